@@ -1,0 +1,30 @@
+# One INTERFACE target that every target of ours links: language level,
+# warnings, sanitizers and the definitions that tell the code where it lives.
+add_library(pelivo_settings INTERFACE)
+target_compile_features(pelivo_settings INTERFACE cxx_std_20)
+set(CMAKE_CXX_EXTENSIONS OFF)
+
+if(MSVC)
+  target_compile_options(pelivo_settings INTERFACE /W4 /utf-8 /permissive- /bigobj)
+  target_compile_definitions(pelivo_settings INTERFACE NOMINMAX WIN32_LEAN_AND_MEAN _WIN32_WINNT=0x0A00)
+else()
+  target_compile_options(pelivo_settings INTERFACE -Wall -Wextra -Wpedantic -Wnon-virtual-dtor)
+  if(PELIVO_WERROR)
+    target_compile_options(pelivo_settings INTERFACE -Werror)
+    target_compile_definitions(pelivo_settings INTERFACE _GLIBCXX_ASSERTIONS)
+  endif()
+endif()
+if(PELIVO_WERROR AND MSVC)
+  target_compile_options(pelivo_settings INTERFACE /WX)
+endif()
+
+target_compile_definitions(pelivo_settings INTERFACE
+  QT_NO_CONTEXTLESS_CONNECT
+  BOOST_ASIO_NO_DEPRECATED
+  PELIVO_VERSION="${PROJECT_VERSION}"
+  PELIVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+
+if(PELIVO_SANITIZE)
+  target_compile_options(pelivo_settings INTERFACE -fsanitize=${PELIVO_SANITIZE} -fno-omit-frame-pointer)
+  target_link_options(pelivo_settings INTERFACE -fsanitize=${PELIVO_SANITIZE})
+endif()

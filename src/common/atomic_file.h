@@ -1,0 +1,27 @@
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace pelivo::common {
+
+enum class FileAccess {
+    Default,    // what the process's umask gives
+    OwnerOnly,  // read and write for the current user alone (tokens, sessions)
+};
+
+// Replaces `target` whole: the bytes go to a temporary file beside it, are
+// flushed to disk and renamed over the target, so a reader sees the old or the
+// new content and never half of either. Missing parent folders are created.
+// Throws std::filesystem::filesystem_error (or pelivo::Error) on failure; the
+// target is then untouched and no temporary file is left behind.
+void write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                       FileAccess access = FileAccess::Default);
+
+// Restricts an existing file to its owner (0600 here, an owner-only ACL on Windows).
+void make_owner_only(const std::filesystem::path& path);
+
+// Reads a whole file; throws on failure.
+std::string read_file(const std::filesystem::path& path);
+
+}  // namespace pelivo::common

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "common/error.h"
+#include "common/json.h"
+
+// The bound platform accounts, kept in accounts.json as an array of records
+// {platform_account_id, name, platform, cookie, ...}; unknown keys are kept.
+//
+// Thread safety: account binding (worker thread) and account deletion (UI
+// thread) both rewrite the file; they go through `update_accounts`, which
+// holds one process-wide lock across read, change and write.
+namespace pelivo::state {
+
+// The file exists but cannot be read as a list of records.
+class AccountsFileError : public Error {
+public:
+    using Error::Error;
+};
+
+// The records in file order, each with `platform` ("xhs" when absent, in the
+// returned list only). Empty when the file is missing or damaged; never fails.
+Json load_accounts();
+
+// Writes the whole list atomically. Throws when it cannot.
+void save_accounts(const Json& accounts);
+
+// The first record whose `platform_account_id` (0 when absent) equals `id` as
+// a whole number; the platform is not compared. Throws pelivo::Error for a
+// record whose id is neither a whole number nor its decimal text.
+std::optional<Json> find_account_by_platform_id(std::int64_t id);
+
+// Reads the list, lets `change` edit it and writes it back, under the lock.
+// A missing file reads as an empty list; a damaged one throws
+// AccountsFileError and is left untouched. `change` may throw to abandon.
+void update_accounts(const std::function<void(Json& accounts)>& change);
+
+}  // namespace pelivo::state
