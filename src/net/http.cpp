@@ -1,0 +1,201 @@
+#include "net/http.h"
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+#include <curl/curl.h>
+
+namespace fs = std::filesystem;
+
+namespace pelivo::net {
+namespace {
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct CurlDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
+using SlistHandle = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// Where the body goes: memory or a file, never past the cap.
+struct Sink {
+    std::size_t cap = 0;
+    std::size_t received = 0;
+    bool over_cap = false;
+    std::string* memory = nullptr;
+    std::ofstream* file = nullptr;
+    bool write_failed = false;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* sink = static_cast<Sink*>(user);
+    const std::size_t n = size * count;
+    if (sink->received + n > sink->cap) {
+        sink->over_cap = true;
+        return 0;  // aborts the transfer
+    }
+    sink->received += n;
+    if (sink->memory) {
+        sink->memory->append(data, n);
+    } else if (sink->file) {
+        sink->file->write(data, static_cast<std::streamsize>(n));
+        if (!*sink->file) {
+            sink->write_failed = true;
+            return 0;
+        }
+    }
+    return n;
+}
+
+std::string size_text(std::size_t bytes) {
+    return bytes % MiB == 0 ? std::to_string(bytes / MiB) + " MiB" : std::to_string(bytes) + " bytes";
+}
+
+// Sets up `handle` for `request`; the returned list must outlive the transfer.
+SlistHandle prepare(CURL* handle, const HttpRequest& request, Sink& sink, char* error_buffer) {
+    curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");  // whatever libcurl can decode
+    // The time-out bounds the connection attempt and every wait for data:
+    // a transfer that moves less than one byte a second for that long ends.
+    const long seconds = static_cast<long>(request.timeout.count());
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, seconds);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, seconds);
+    curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body));
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
+
+    curl_slist* headers = nullptr;
+    for (const auto& [name, value] : request.headers) {
+        headers = curl_slist_append(headers, (name + ": " + value).c_str());
+    }
+    if (request.method == "POST") {
+        curl_easy_setopt(handle, CURLOPT_POST, 1L);
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.data());
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        if (!request.content_type.empty()) {
+            headers = curl_slist_append(headers, ("Content-Type: " + request.content_type).c_str());
+        }
+    }
+    // libcurl would send "Expect: 100-continue" for larger bodies and wait.
+    headers = curl_slist_append(headers, "Expect:");
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+    return SlistHandle(headers);
+}
+
+HttpResponse perform(const HttpRequest& request, Sink& sink) {
+    global_init();
+    HttpResponse response;
+    CurlHandle handle(curl_easy_init());
+    if (!handle) {
+        response.error = "cannot create an HTTP handle";
+        return response;
+    }
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    sink.cap = request.max_body;
+    auto headers = prepare(handle.get(), request, sink, error_buffer);
+
+    CURLcode rc = curl_easy_perform(handle.get());
+    curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &response.status);
+    char* effective = nullptr;
+    if (curl_easy_getinfo(handle.get(), CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) {
+        response.effective_url = effective;
+    }
+    if (sink.over_cap || rc == CURLE_FILESIZE_EXCEEDED) {
+        response.error = "reply larger than " + size_text(request.max_body);
+    } else if (sink.write_failed) {
+        response.error = "cannot write the downloaded file";
+    } else if (rc != CURLE_OK) {
+        response.error = error_buffer[0] ? error_buffer : curl_easy_strerror(rc);
+    }
+    return response;
+}
+
+}  // namespace
+
+HttpResponse http_request(const HttpRequest& request) {
+    Sink sink;
+    std::string body;
+    sink.memory = &body;
+    HttpResponse response = perform(request, sink);
+    response.body = std::move(body);
+    return response;
+}
+
+HttpResponse http_download(const HttpRequest& request, const fs::path& file) {
+    // The body lands in a work file beside the target first, so a failed or
+    // refused transfer never leaves a half file under the target's name.
+    const fs::path part = file.string() + ".part";
+    HttpResponse response;
+    {
+        std::ofstream out(part, std::ios::binary | std::ios::trunc);
+        if (!out) {
+            response.error = "cannot create " + part.string();
+            return response;
+        }
+        Sink sink;
+        sink.file = &out;
+        response = perform(request, sink);
+        out.close();
+        if (response && !out) {
+            response.error = "cannot write the downloaded file";
+        }
+    }
+    std::error_code ec;
+    if (response && response.status == 200) {
+        fs::rename(part, file, ec);
+        if (ec) {
+            response.error = "cannot write the downloaded file: " + ec.message();
+        }
+    }
+    fs::remove(part, ec);
+    return response;
+}
+
+std::string form_encode(const Fields& fields) {
+    std::string out;
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (const auto& [name, value] : fields) {
+        if (!out.empty()) {
+            out += '&';
+        }
+        for (const std::string* part : {&name, &value}) {
+            for (unsigned char c : *part) {
+                if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '_' || c == '.' || c == '~') {
+                    out += static_cast<char>(c);
+                } else if (c == ' ') {
+                    out += '+';
+                } else {
+                    out += '%';
+                    out += kHex[c >> 4];
+                    out += kHex[c & 0xF];
+                }
+            }
+            if (part == &name) {
+                out += '=';
+            }
+        }
+    }
+    return out;
+}
+
+}  // namespace pelivo::net

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "common/json.h"
+#include "net/http.h"
+
+// The agent API: one form POST per action to {server}/agent_api.php, answered
+// by a JSON envelope {code, msg, data}. `code` 200 (the number) is success.
+namespace pelivo::net {
+
+// A failed exchange with the back-end; its text is shown to the operator.
+class ApiError : public Error {
+public:
+    using Error::Error;
+};
+
+inline constexpr std::chrono::seconds TIMEOUT{30};
+inline constexpr std::chrono::seconds VERSION_TIMEOUT{15};
+inline constexpr std::chrono::seconds IMAGE_TIMEOUT{60};
+inline constexpr std::size_t API_REPLY_CAP = 16 * MiB;
+inline constexpr std::size_t IMAGE_CAP = 64 * MiB;
+
+// Every operation blocks. The client holds only its two fixed fields, so one
+// instance may be used from several threads at once.
+class ApiClient {
+public:
+    // `server_url` loses every trailing "/".
+    explicit ApiClient(std::string_view server_url, std::string token = {});
+
+    const std::string server_url;
+    const std::string token;
+
+    std::string endpoint() const { return server_url + "/agent_api.php"; }
+
+    // Sends `action` with its fields (in order, after `action`) and returns the
+    // parsed envelope. Throws ApiError on a transport failure ("无法连接服务器：…")
+    // or a body that is not a JSON object ("服务器返回异常数据").
+    Json _post(std::string_view action, const Fields& fields,
+               std::chrono::seconds timeout = TIMEOUT) const;
+
+    // The payload of a successful envelope (an empty object when `data` is
+    // absent, null or empty); ApiError with `msg` ("服务器错误" when absent)
+    // for any other `code`.
+    static Json _check(const Json& reply);
+
+    Json connect(std::string_view code, std::string_view device_name) const;
+    void ping() const;
+    // The task objects (empty when none).
+    Json pending() const;
+    // Cuts: error text 900, note link 500 characters. The reply is not examined.
+    void report_result(std::int64_t task_id, int status, std::string_view error_msg = {},
+                       std::string_view note_url = {}) const;
+    std::optional<Json> fetch_config() const;
+    // The back-end's id of the bound account (0 when the reply has none).
+    std::int64_t bind_account(std::string_view account_name, std::string_view account_id,
+                              std::string_view avatar = {}, std::string_view platform = "xhs") const;
+    // True when the back-end accepted; never throws.
+    bool delete_account(std::int64_t account_id) const;
+    // `steps` travels as one-line JSON text.
+    Json save_flow(std::string_view platform, std::string_view name, std::string_view start_url,
+                   const Json& steps) const;
+    std::optional<Json> get_flow(std::string_view platform) const;
+    // Fetches an image into `path` (absolute, "//…" over https, or "/…" on
+    // the server); true when a non-empty file was written. Never throws.
+    bool download_image(std::string_view url, const std::filesystem::path& path) const;
+    // The whole payload: `tasks` and `vision_config`.
+    Json vision_pending() const;
+    // Cuts: result 6000, prompt 2000, error 500 characters. The reply is not examined.
+    void vision_report(std::int64_t task_id, int status, std::string_view result = {},
+                       std::string_view prompt = {}, std::string_view error_msg = {}) const;
+};
+
+// The address an image is fetched from (see download_image).
+std::string complete_image_url(std::string_view url, std::string_view server_url);
+
+}  // namespace pelivo::net

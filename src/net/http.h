@@ -1,0 +1,54 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+// HTTP(S) on libcurl, one easy handle per call. Blocking: callers on an event
+// loop run these on a helper thread. Safe to call from many threads at once.
+namespace pelivo::net {
+
+inline constexpr std::size_t MiB = 1024 * 1024;
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+    std::string method = "GET";  // GET or POST
+    std::string url;
+    Fields headers;              // name, value
+    std::string body;            // sent with POST
+    std::string content_type;    // of `body`
+    // Bounds the connection attempt and each wait for data, not the whole transfer.
+    std::chrono::seconds timeout{30};
+    std::size_t max_body = 16 * MiB;  // a longer body fails the call
+    bool follow_redirects = true;
+    // TLS certificates are always verified; only http and https are spoken,
+    // redirects included.
+};
+
+// What came back. A transport failure (refused, unknown host, time-out, TLS,
+// body over the cap) sets `error` to its description and leaves the rest
+// as far as it got.
+struct HttpResponse {
+    long status = 0;
+    std::string body;
+    std::string error;
+    std::string effective_url;
+
+    explicit operator bool() const { return error.empty(); }
+};
+
+HttpResponse http_request(const HttpRequest& request);
+
+// Like http_request, but the body streams into `file` (replaced whole) rather
+// than memory; `body` of the response stays empty. The file is written only
+// when the status is 200; on any failure no partial file is left behind.
+HttpResponse http_download(const HttpRequest& request, const std::filesystem::path& file);
+
+// application/x-www-form-urlencoded, UTF-8, fields in the given order.
+std::string form_encode(const Fields& fields);
+
+}  // namespace pelivo::net
