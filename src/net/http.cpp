@@ -1,5 +1,6 @@
 #include "net/http.h"
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -35,7 +36,31 @@ struct Sink {
     std::string* memory = nullptr;
     std::ofstream* file = nullptr;
     bool write_failed = false;
+
+    // Stall watch: the transfer ends when no byte has moved either way for
+    // `stall_limit`. libcurl's own low-speed check averages over several
+    // seconds, which lets a stalled server hold on for longer than the limit.
+    std::chrono::steady_clock::duration stall_limit{};
+    std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
+    curl_off_t last_moved = 0;
+    bool stalled = false;
 };
+
+int on_progress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
+    auto* sink = static_cast<Sink*>(user);
+    const auto now = std::chrono::steady_clock::now();
+    const curl_off_t moved = downloaded + uploaded;
+    if (moved != sink->last_moved) {
+        sink->last_moved = moved;
+        sink->last_activity = now;
+        return 0;
+    }
+    if (now - sink->last_activity > sink->stall_limit) {
+        sink->stalled = true;
+        return 1;  // aborts the transfer
+    }
+    return 0;
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* sink = static_cast<Sink*>(user);
@@ -73,12 +98,13 @@ SlistHandle prepare(CURL* handle, const HttpRequest& request, Sink& sink, char* 
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");  // whatever libcurl can decode
-    // The time-out bounds the connection attempt and every wait for data:
-    // a transfer that moves less than one byte a second for that long ends.
-    const long seconds = static_cast<long>(request.timeout.count());
-    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, seconds);
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, seconds);
+    // The time-out bounds the connection attempt and every wait for data.
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, static_cast<long>(request.timeout.count()));
+    sink.stall_limit = request.timeout;
+    sink.last_activity = std::chrono::steady_clock::now();
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &sink);
     curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body));
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
@@ -121,6 +147,8 @@ HttpResponse perform(const HttpRequest& request, Sink& sink) {
     }
     if (sink.over_cap || rc == CURLE_FILESIZE_EXCEEDED) {
         response.error = "reply larger than " + size_text(request.max_body);
+    } else if (sink.stalled) {
+        response.error = "timed out: no data for " + std::to_string(request.timeout.count()) + " s";
     } else if (sink.write_failed) {
         response.error = "cannot write the downloaded file";
     } else if (rc != CURLE_OK) {

@@ -1,0 +1,91 @@
+#include "net/http.h"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "common/atomic_file.h"
+#include "support/sim_fixture.h"
+
+namespace fs = std::filesystem;
+
+namespace pelivo::net {
+namespace {
+
+using test::SimTest;
+
+TEST(FormEncode, Utf8SpacesAndReservedCharacters) {
+    EXPECT_EQ(form_encode({{"action", "connect"}, {"device_name", "Windows电脑"}}),
+              "action=connect&device_name=Windows%E7%94%B5%E8%84%91");
+    EXPECT_EQ(form_encode({{"a b", "x&y=z+1/~"}, {"empty", ""}}), "a+b=x%26y%3Dz%2B1%2F~&empty=");
+}
+
+class Http : public SimTest {
+protected:
+    HttpRequest get(const std::string& path) {
+        HttpRequest request;
+        request.url = sim().base_url() + path;
+        request.timeout = std::chrono::seconds(5);
+        return request;
+    }
+};
+
+TEST_F(Http, BodyOverTheCapFailsWithoutUnboundedMemory) {
+    auto request = get("/stream/size?bytes=1000");
+    request.max_body = 999;
+    auto response = http_request(request);
+    EXPECT_FALSE(response);
+    EXPECT_EQ(response.error, "reply larger than 999 bytes");
+
+    request.max_body = 1000;
+    EXPECT_TRUE(http_request(request));
+
+    // Without a length announced, the cap still holds while the body streams.
+    auto endless = get("/stream/endless");
+    endless.max_body = 2 * MiB;
+    EXPECT_EQ(http_request(endless).error, "reply larger than 2 MiB");
+}
+
+TEST_F(Http, StalledTransferEndsAtTheTimeout) {
+    sim().admin_post("faults", test::Json{{"action", "ping"}, {"kind", "stall"}, {"seconds", 5}});
+    HttpRequest post;
+    post.method = "POST";
+    post.url = sim().base_url() + "/agent_api.php";
+    post.body = "action=ping&token=x";
+    post.timeout = std::chrono::seconds(1);
+    auto response = http_request(post);
+    EXPECT_FALSE(response);
+    EXPECT_EQ(response.error, "timed out: no data for 1 s");
+}
+
+TEST_F(Http, OnlyHttpAndHttpsAreFollowed) {
+    auto response = http_request(get("/redirect?to=file:///etc/hostname"));
+    EXPECT_FALSE(response);
+    auto ok = http_request(get("/redirect?to=/stream/size%3Fbytes%3D3"));
+    EXPECT_TRUE(ok) << ok.error;
+    EXPECT_EQ(ok.body, "xxx");
+}
+
+TEST_F(Http, DownloadWritesTheFileOnlyOnSuccess) {
+    const fs::path dir = fs::temp_directory_path() / ("pelivo-dl-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    sim().put_file("pkg.bin", std::string(100000, 'p'), "application/octet-stream");
+
+    auto response = http_download(get("/files/pkg.bin"), dir / "pkg.bin");
+    EXPECT_TRUE(response);
+    EXPECT_EQ(fs::file_size(dir / "pkg.bin"), 100000u);
+
+    common::write_file_atomic(dir / "old.bin", "old");
+    EXPECT_EQ(http_download(get("/files/missing"), dir / "old.bin").status, 404);
+    EXPECT_EQ(common::read_file(dir / "old.bin"), "old");
+
+    auto capped = get("/stream/endless");
+    capped.max_body = MiB;
+    EXPECT_FALSE(http_download(capped, dir / "old.bin"));
+    EXPECT_EQ(common::read_file(dir / "old.bin"), "old");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);  // no .part left
+    fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace pelivo::net
