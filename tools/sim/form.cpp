@@ -6,9 +6,12 @@ namespace pelivo::sim {
 namespace {
 
 std::optional<int> hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return std::nullopt;
 }
 
@@ -23,7 +26,7 @@ std::string decode_form_component(std::string_view text) {
             out.push_back(' ');
             continue;
         }
-        if (c == '%' && i + 2 < text.size() + 0 && i + 2 <= text.size() - 1) {
+        if (c == '%' && i + 2 < text.size()) {
             const auto high = hex_value(text[i + 1]);
             const auto low = hex_value(text[i + 2]);
             if (high && low) {
@@ -43,11 +46,13 @@ Json parse_form(std::string_view body) {
         const auto end = body.find('&');
         const std::string_view pair = body.substr(0, end);
         body = end == std::string_view::npos ? std::string_view() : body.substr(end + 1);
-        if (pair.empty()) continue;
+        if (pair.empty())
+            continue;
         const auto eq = pair.find('=');
         const std::string name = decode_form_component(pair.substr(0, eq));
-        const std::string value =
-            eq == std::string_view::npos ? std::string() : decode_form_component(pair.substr(eq + 1));
+        const std::string value = eq == std::string_view::npos
+                                      ? std::string()
+                                      : decode_form_component(pair.substr(eq + 1));
         fields[name] = value;
     }
     return fields;

@@ -12,12 +12,12 @@ namespace pelivo::sim {
 // A request the sim cannot honour; becomes an HTTP error with a JSON body
 // {"error": message}. Never leaves a handler wrapped by `guarded`.
 class BadRequest : public std::runtime_error {
-public:
+  public:
     explicit BadRequest(const std::string& message, int status = 400)
         : std::runtime_error(message), status_(status) {}
     int status() const { return status_; }
 
-private:
+  private:
     int status_;
 };
 

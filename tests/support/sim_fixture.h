@@ -1,0 +1,64 @@
+#pragma once
+
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "sim/sim_server.h"
+
+namespace pelivo::test {
+
+using Json = nlohmann::ordered_json;
+
+// One pelivo-sim per test binary, started in-process on the first call on an
+// ephemeral loopback port, and its admin interface.
+//
+// Admin paths may be given in full ("/admin/state") or short ("state").
+// A call the sim refuses, or one that does not reach it, throws
+// std::runtime_error with the status and body, which fails the test.
+// Every call opens its own connection, so any thread may use them.
+class SimFixture {
+  public:
+    static SimFixture& instance();
+
+    std::string base_url() const { return server_.base_url(); }  // "http://127.0.0.1:PORT"
+    int port() const { return server_.port(); }
+
+    Json admin_get(const std::string& path);
+    Json admin_post(const std::string& path, const Json& body = Json::object());
+    Json admin_put(const std::string& path, const Json& body);
+    Json admin_delete(const std::string& path);
+
+    // Served afterwards at GET /files/NAME with this content type.
+    void put_file(const std::string& name, const std::string& bytes,
+                  const std::string& content_type);
+
+    // A device token the agent API accepts.
+    std::string create_token(const std::string& nickname = {});
+    // A connection code for the `connect` action, good for 15 minutes.
+    std::string create_code(const std::string& nickname = {});
+
+    // Every agent API request received, oldest first; only those of one
+    // action when `action` is given.
+    Json requests(const std::string& action = {});
+
+    // Forgets every code, token, task, reply, fault, log entry and file.
+    void reset();
+
+  private:
+    SimFixture();
+    Json _call(const std::string& method, const std::string& path, const std::string& body,
+               const std::string& content_type);
+
+    sim::SimServer server_;
+};
+
+// Base for tests that talk to the sim: each test starts from a clean sim.
+class SimTest : public ::testing::Test {
+  protected:
+    void SetUp() override { sim().reset(); }
+    static SimFixture& sim() { return SimFixture::instance(); }
+};
+
+}  // namespace pelivo::test
