@@ -21,6 +21,10 @@ public:
     using Error::Error;
 };
 
+// The back-end pre-filled in the pairing window; a deployment sets its own
+// with the CMake cache variable PELIVO_DEFAULT_SERVER.
+inline constexpr const char* DEFAULT_SERVER = PELIVO_DEFAULT_SERVER;
+
 inline constexpr std::chrono::seconds TIMEOUT{30};
 inline constexpr std::chrono::seconds VERSION_TIMEOUT{15};
 inline constexpr std::chrono::seconds IMAGE_TIMEOUT{60};
