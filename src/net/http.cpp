@@ -106,6 +106,9 @@ SlistHandle prepare(CURL* handle, const HttpRequest& request, Sink& sink, char* 
     curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &sink);
     curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body));
+    if (request.buffer_size > 0) {
+        curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, static_cast<long>(request.buffer_size));
+    }
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
 

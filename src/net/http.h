@@ -25,6 +25,8 @@ struct HttpRequest {
     std::chrono::seconds timeout{30};
     std::size_t max_body = 16 * MiB;  // a longer body fails the call
     bool follow_redirects = true;
+    // Size of the pieces the body is received in; 0 leaves libcurl's default.
+    std::size_t buffer_size = 0;
     // TLS certificates are always verified; only http and https are spoken,
     // redirects included.
 };
