@@ -86,6 +86,47 @@ Json SimFixture::requests(const std::string& action) {
     return Json::parse(result->body);
 }
 
+std::string SimFixture::creator_origin() const {
+    return "http://creator.sim.localhost:" + std::to_string(port());
+}
+
+std::string SimFixture::site_origin() const {
+    return "http://www.sim.localhost:" + std::to_string(port());
+}
+
+std::string SimFixture::douyin_origin() const {
+    return "http://douyin.sim.localhost:" + std::to_string(port());
+}
+
+std::string SimFixture::channels_origin() const {
+    return "http://channels.sim.localhost:" + std::to_string(port());
+}
+
+std::vector<std::pair<std::string, std::string>> SimFixture::origin_env() const {
+    return {{"PELIVO_XHS_CREATOR_ORIGIN", creator_origin()},
+            {"PELIVO_XHS_SITE_ORIGIN", site_origin()},
+            {"PELIVO_XHS_DOMAIN", "sim.localhost"},
+            {"PELIVO_XHS_DOMAIN_LABEL", "sim"},
+            {"PELIVO_DOUYIN_CREATOR_ORIGIN", douyin_origin()},
+            {"PELIVO_CHANNELS_ORIGIN", channels_origin()}};
+}
+
+Json SimFixture::portal_session() {
+    return admin_post("sessions");
+}
+
+Json SimFixture::scan_login() {
+    return admin_post("login/scan");
+}
+
+void SimFixture::set_portal_scenario(const std::string& name) {
+    admin_put("portal/scenario", Json{{"name", name}});
+}
+
+Json SimFixture::portal() {
+    return admin_get("portal");
+}
+
 void SimFixture::reset() {
     admin_post("reset");
 }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -25,6 +27,15 @@ class SimFixture {
     std::string base_url() const { return server_.base_url(); }  // "http://127.0.0.1:PORT"
     int port() const { return server_.port(); }
 
+    // The simulated sites on this sim's port ("*.localhost" resolves to
+    // loopback in Chromium and libcurl): "http://creator.sim.localhost:PORT", ...
+    std::string creator_origin() const;
+    std::string site_origin() const;
+    std::string douyin_origin() const;
+    std::string channels_origin() const;
+    // The variables that point a development build of the agent at them.
+    std::vector<std::pair<std::string, std::string>> origin_env() const;
+
     Json admin_get(const std::string& path);
     Json admin_post(const std::string& path, const Json& body = Json::object());
     Json admin_put(const std::string& path, const Json& body);
@@ -43,7 +54,18 @@ class SimFixture {
     // action when `action` is given.
     Json requests(const std::string& action = {});
 
-    // Forgets every code, token, task, reply, fault, log entry and file.
+    // A live creator-portal login as a browser state document, ready to be
+    // written as an account's session file.
+    Json portal_session();
+    // "Scans" every waiting login page (or the next one to appear).
+    Json scan_login();
+    // One of the publish page's scenarios ("normal", "blocked", ...).
+    void set_portal_scenario(const std::string& name);
+    // What the publish page received: uploads, clicks, notes.
+    Json portal();
+
+    // Forgets every code, token, task, reply, fault, log entry and file, and
+    // every site login, scenario and page record.
     void reset();
 
   private:

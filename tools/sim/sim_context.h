@@ -11,6 +11,7 @@
 
 #include "sim/faults.h"
 #include "sim/json.h"
+#include "sim/site_state.h"
 
 namespace pelivo::sim {
 
@@ -52,6 +53,7 @@ struct SimState {
     Json requests = Json::array();   // every agent API request, oldest first
     Json downloads = Json::array();  // every GET of /files, /stream, /redirect
     std::map<std::string, StoredFile> files;
+    SiteState sites;  // the simulated platform sites
     std::mt19937_64 random{std::random_device{}()};
 
     // Registers a connection code; a random one when `code` is empty.

@@ -12,6 +12,8 @@
 #include "sim/download_routes.h"
 #include "sim/http_util.h"
 #include "sim/sim_context.h"
+#include "sim/site_admin_routes.h"
+#include "sim/site_routes.h"
 
 namespace pelivo::sim {
 namespace {
@@ -60,6 +62,8 @@ std::unique_ptr<httplib::Server> make_server(SimContext& context) {
     add_agent_routes(*server, context);
     add_admin_routes(*server, context);
     add_download_routes(*server, context);
+    add_site_admin_routes(*server, context);
+    add_site_routes(*server, context);
     return server;
 }
 
