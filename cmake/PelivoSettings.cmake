@@ -8,7 +8,9 @@ if(MSVC)
   target_compile_options(pelivo_settings INTERFACE /W4 /utf-8 /permissive- /bigobj)
   target_compile_definitions(pelivo_settings INTERFACE NOMINMAX WIN32_LEAN_AND_MEAN _WIN32_WINNT=0x0A00)
 else()
-  target_compile_options(pelivo_settings INTERFACE -Wall -Wextra -Wpedantic -Wnon-virtual-dtor)
+  target_compile_options(pelivo_settings INTERFACE -Wall -Wextra -Wpedantic -Wnon-virtual-dtor
+    # g++ 12 takes Asio's coroutine frame allocator for a mismatched new/delete pair.
+    $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
   if(PELIVO_WERROR)
     target_compile_options(pelivo_settings INTERFACE -Werror)
     target_compile_definitions(pelivo_settings INTERFACE _GLIBCXX_ASSERTIONS)

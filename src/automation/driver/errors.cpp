@@ -1,0 +1,47 @@
+#include "automation/driver/errors.h"
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+namespace pelivo::automation::driver {
+namespace {
+
+std::string describe(const std::string& message, const std::vector<std::string>& call_log) {
+    if (call_log.empty()) {
+        return message;
+    }
+    std::string text = message + "\nCall log:";
+    for (const auto& line : call_log) {
+        text += "\n" + line;
+    }
+    return text;
+}
+
+}  // namespace
+
+DriverError::DriverError(std::string message, std::string name, std::vector<std::string> call_log)
+    : pelivo::Error(describe(message, call_log)),
+      message_(std::move(message)),
+      name_(std::move(name)),
+      call_log_(std::move(call_log)) {}
+
+TimeoutError timeout_error(long long milliseconds, const std::string& waiting_for) {
+    std::string message = "Timeout " + std::to_string(milliseconds) + "ms exceeded";
+    message += waiting_for.empty() ? "." : " while waiting for " + waiting_for + ".";
+    return TimeoutError(std::move(message), "TimeoutError");
+}
+
+bool is_cancellation(const std::exception_ptr& error) {
+    if (!error) {
+        return false;
+    }
+    try {
+        std::rethrow_exception(error);
+    } catch (const boost::system::system_error& e) {
+        return e.code() == boost::asio::error::operation_aborted;
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace pelivo::automation::driver

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// The driver's framing: a 32-bit little-endian byte count, then that many
+// bytes of UTF-8 JSON; the same both ways.
+namespace pelivo::automation::driver {
+
+// No message of ours or the driver's comes near this; a larger count means
+// the stream is not what we think it is.
+inline constexpr std::uint32_t MAX_FRAME_BYTES = 256u * 1024u * 1024u;
+
+// Appends the header and `payload` to `out`.
+void append_frame(std::string& out, std::string_view payload);
+
+// Cuts a byte stream into frames. Pure: the reader feeds it whatever the pipe
+// gave and takes out every complete frame.
+class FrameDecoder {
+public:
+    // Throws DriverConnectionError when a header announces more than MAX_FRAME_BYTES.
+    void feed(const char* data, std::size_t size);
+
+    // The next complete frame, or nullopt until more bytes arrive.
+    std::optional<std::string> next();
+
+    // Bytes held that do not yet make a frame (a header or a frame cut short).
+    std::size_t pending_bytes() const { return buffer_.size() - start_; }
+
+private:
+    std::string buffer_;
+    std::size_t start_ = 0;  // first byte not yet handed out
+};
+
+}  // namespace pelivo::automation::driver
