@@ -1,9 +1,12 @@
 #include "app/startup.h"
 
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 
 #include "common/log.h"
+#include "net/api.h"
+#include "state/config.h"
 #include "state/paths.h"
 
 namespace fs = std::filesystem;
@@ -27,6 +30,49 @@ void _setup_browsers_path() {
 #else
     ::setenv("PLAYWRIGHT_BROWSERS_PATH", full.c_str(), 1);
 #endif
+}
+
+void _check_token(state::Config& cfg) {
+    if (!cfg.connected()) {
+        return;
+    }
+    try {
+        net::ApiClient(cfg.server_url, cfg.device_token).ping();
+        return;
+    } catch (...) {
+        // Refused, unreachable or garbled: all the same here. An offline
+        // start therefore loses the pairing.
+    }
+    log::warning("已有令牌失效，需要重新连接");
+    cfg.device_token.clear();
+    cfg.nickname.clear();
+    cfg.save();
+}
+
+StartOutcome _start_up(state::Config& cfg, const StartupHooks& hooks) {
+    if (hooks.apply_pending_update && hooks.apply_pending_update()) {
+        if (hooks.self_restart) {
+            hooks.self_restart();
+        }
+        return StartOutcome::restarting;
+    }
+
+    try {
+        _check_token(cfg);
+    } catch (const std::exception& e) {
+        // The token is gone from memory all the same: pairing follows, and
+        // its own save tries the file again.
+        log::error("保存连接设置失败", e);
+    }
+
+    if (!cfg.connected()) {
+        if (!hooks.pair || !hooks.pair(cfg)) {
+            log::info("用户取消连接，退出");
+            return StartOutcome::cancelled;
+        }
+        log::info("连接成功，token 已保存");
+    }
+    return StartOutcome::paired;
 }
 
 }  // namespace pelivo::app

@@ -1,0 +1,295 @@
+#include "automation/publisher/page_operations.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "automation/driver/errors.h"
+#include "common/error.h"
+#include "common/pause.h"
+#include "common/text.h"
+
+namespace pelivo::automation::publisher {
+
+namespace asio = boost::asio;
+using std::chrono::milliseconds;
+
+void rethrow_if_cancelled(const std::exception_ptr& error) {
+    if (error && driver::is_cancellation(error)) {
+        std::rethrow_exception(error);
+    }
+}
+
+namespace {
+
+// The publish button by role: containment, so the first name already finds any "发布…".
+constexpr const char* PUBLISH_ROLE_NAMES[] = {"发布", "发布笔记", "发布并继续"};
+
+}  // namespace
+
+asio::awaitable<std::optional<Locator>> find_button(std::shared_ptr<Page> page, std::vector<std::string> selectors,
+                                                    Timeout timeout, ButtonSearch search) {
+    for (const auto& selector : selectors) {
+        std::exception_ptr failure;
+        try {
+            auto locator = page->locator(selector);
+            if (co_await locator.count() > 0) {
+                auto first = locator.first();
+                co_await first.wait_attached(timeout);
+                co_return first;
+            }
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        rethrow_if_cancelled(failure);
+    }
+    if (search != ButtonSearch::PublishButton) {
+        co_return std::nullopt;
+    }
+    for (const char* name : PUBLISH_ROLE_NAMES) {
+        std::exception_ptr failure;
+        try {
+            auto locator = page->get_by_role("button", name);
+            if (co_await locator.count() > 0) {
+                auto first = locator.first();
+                co_await first.wait_attached(std::min(timeout, Timeout{5000}));
+                co_return first;
+            }
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        rethrow_if_cancelled(failure);
+        // A match that never attached ends the role phase: the first name covers the others.
+        if (failure) {
+            break;
+        }
+    }
+    std::exception_ptr failure;
+    try {
+        auto text = page->get_by_text("发布").last();
+        if (co_await text.count() > 0) {
+            co_return text;
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    rethrow_if_cancelled(failure);
+    co_return std::nullopt;
+}
+
+asio::awaitable<void> upload_images(std::shared_ptr<Page> page, std::vector<std::string> upload_selectors,
+                                    std::vector<std::filesystem::path> image_paths) {
+    co_await common::pause(3);
+
+    // 1. Some versions of the page open the chooser themselves.
+    {
+        std::exception_ptr failure;
+        try {
+            auto waiter = co_await page->expect_file_chooser();
+            auto chooser = co_await waiter->wait(milliseconds{8000});
+            co_await chooser.set_files(image_paths);
+            co_return;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        rethrow_if_cancelled(failure);
+    }
+
+    // 2. The upload button and the chooser it opens.
+    {
+        std::exception_ptr failure;
+        try {
+            auto button = co_await find_button(page, upload_selectors);
+            if (button) {
+                auto waiter = co_await page->expect_file_chooser();
+                co_await button->click();
+                auto chooser = co_await waiter->wait(milliseconds{15000});
+                co_await chooser.set_files(image_paths);
+                co_return;
+            }
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        rethrow_if_cancelled(failure);
+    }
+
+    // 3. Straight into the file input.
+    {
+        std::exception_ptr failure;
+        try {
+            co_await page->locator("input[type=file]").first().set_input_files(image_paths, milliseconds{15000});
+            co_return;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        rethrow_if_cancelled(failure);
+    }
+    throw pelivo::Error("未找到上传按钮，可能页面结构已变化或登录已失效");
+}
+
+namespace {
+
+constexpr const char* THUMBNAIL_SELECTOR = ".upload-img img, .upload-item img, [class*=upload] img, .post-image img";
+constexpr const char* UPLOAD_FAILURE_TEXTS[] = {"上传失败", "上传图片失败", "文件过大", "图片上传失败"};
+
+// Publish button enabled (no `disabled` attribute at all, the empty value counts as disabled).
+asio::awaitable<bool> publish_button_ready(std::shared_ptr<Page> page, std::vector<std::string> selectors) {
+    auto button = co_await find_button(page, std::move(selectors), Timeout{5000}, ButtonSearch::PublishButton);
+    if (!button) {
+        co_return false;
+    }
+    auto disabled = co_await button->get_attribute("disabled", Timeout{5000});
+    co_return !disabled.has_value();
+}
+
+asio::awaitable<bool> thumbnail_loaded(std::shared_ptr<Page> page) {
+    auto image = page->locator(THUMBNAIL_SELECTOR).first();
+    if (co_await image.count() == 0) {
+        co_return false;
+    }
+    auto width = co_await image.evaluate("img => img.naturalWidth || 0", std::nullopt, Timeout{5000});
+    co_return width.is_number() && width.get<double>() > 0;
+}
+
+asio::awaitable<bool> upload_failure_shown(std::shared_ptr<Page> page) {
+    for (const char* text : UPLOAD_FAILURE_TEXTS) {
+        auto prompt = page->get_by_text(text).first();
+        if (co_await prompt.count() > 0 && co_await prompt.is_visible()) {
+            co_return true;
+        }
+    }
+    co_return false;
+}
+
+}  // namespace
+
+asio::awaitable<void> wait_upload_done(std::shared_ptr<Page> page, std::vector<std::string> publish_selectors) {
+    // The limit is made of the polling pauses, so it follows their scale.
+    const auto deadline = std::chrono::steady_clock::now() + common::scaled(120);
+    while (std::chrono::steady_clock::now() < deadline) {
+        // Each test's own failure (a detached element, a failed script) decides nothing.
+        std::exception_ptr failure;
+        try {
+            if (co_await publish_button_ready(page, publish_selectors)) {
+                co_return;
+            }
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        rethrow_if_cancelled(failure);
+        failure = nullptr;
+        try {
+            if (co_await thumbnail_loaded(page)) {
+                co_return;
+            }
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        rethrow_if_cancelled(failure);
+        failure = nullptr;
+        bool failed = false;
+        try {
+            failed = co_await upload_failure_shown(page);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        rethrow_if_cancelled(failure);
+        if (failed) {
+            throw pelivo::Error("图片上传失败（页面提示），请检查图片大小/格式");
+        }
+        if (common::contains(page->url(), "login")) {
+            throw pelivo::Error("登录已失效，请重新登录该账号");
+        }
+        co_await common::pause(2);
+    }
+    throw pelivo::Error("等待图片上传完成超时，请检查图片是否过大或格式不支持");
+}
+
+namespace {
+
+// The element from `selectors`, else the first match of `fallback`, else nothing.
+asio::awaitable<std::optional<Locator>> find_field(std::shared_ptr<Page> page, std::vector<std::string> selectors,
+                                                   const char* fallback) {
+    auto field = co_await find_button(page, std::move(selectors));
+    if (field) {
+        co_return field;
+    }
+    auto first = page->locator(fallback).first();
+    if (co_await first.count() > 0) {
+        co_return first;
+    }
+    co_return std::nullopt;
+}
+
+// Focuses the field and replaces what it holds with `text`, in one input without key events.
+asio::awaitable<void> replace_text(std::shared_ptr<Page> page, Locator field, std::string text) {
+    co_await field.click();
+    co_await page->keyboard_press("Control+A");
+    co_await page->keyboard_press("Delete");
+    co_await common::pause(0.3);
+    co_await page->keyboard_insert_text(std::move(text));
+    co_await common::pause(0.3);
+}
+
+}  // namespace
+
+asio::awaitable<void> fill_title(std::shared_ptr<Page> page, std::vector<std::string> title_selectors,
+                                 std::string title) {
+    auto field = co_await find_field(page, std::move(title_selectors), "input[placeholder*=\"标题\"]");
+    if (!field) {
+        throw pelivo::Error("未找到标题输入框，可能页面结构已变化（发布页标题框选择器需更新）");
+    }
+    co_await replace_text(page, *field, std::move(title));
+}
+
+asio::awaitable<void> fill_text_and_tags(std::shared_ptr<Page> page, std::vector<std::string> textbox_selectors,
+                                         std::string text, std::vector<std::string> tags) {
+    auto field = co_await find_field(page, std::move(textbox_selectors), "[contenteditable=\"true\"]");
+    if (!field) {
+        throw pelivo::Error("未找到正文输入框，可能页面结构已变化（发布页正文框选择器需更新）");
+    }
+    co_await replace_text(page, *field, std::move(text));
+    if (tags.empty()) {
+        co_return;
+    }
+    co_await page->keyboard_press("Enter");
+    co_await page->keyboard_press("Enter");
+    for (const auto& raw : tags) {
+        std::string tag = common::trim(raw);
+        tag.erase(0, tag.find_first_not_of('#') == std::string::npos ? tag.size() : tag.find_first_not_of('#'));
+        if (tag.empty()) {
+            continue;
+        }
+        co_await page->keyboard_insert_text("#" + tag + " ");
+        co_await common::pause(0.2);
+    }
+}
+
+std::vector<std::string> tags_from_topics(const std::string& topics) {
+    // "#" counts as a blank; so do the ideographic and no-break spaces an operator may paste.
+    std::string text;
+    for (std::size_t i = 0; i < topics.size(); ++i) {
+        if (topics.compare(i, 3, "\xE3\x80\x80") == 0) {
+            text += ' ';
+            i += 2;
+        } else if (topics.compare(i, 2, "\xC2\xA0") == 0) {
+            text += ' ';
+            i += 1;
+        } else {
+            text += topics[i] == '#' ? ' ' : topics[i];
+        }
+    }
+    std::vector<std::string> tags;
+    std::size_t pos = 0;
+    while (tags.size() < 10) {
+        pos = text.find_first_not_of(" \t\r\n\v\f", pos);
+        if (pos == std::string::npos) {
+            break;
+        }
+        auto end = text.find_first_of(" \t\r\n\v\f", pos);
+        tags.push_back(text.substr(pos, end == std::string::npos ? std::string::npos : end - pos));
+        pos = end;
+    }
+    return tags;
+}
+
+}  // namespace pelivo::automation::publisher

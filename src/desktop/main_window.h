@@ -1,0 +1,163 @@
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <QDateTime>
+#include <QString>
+#include <QWidget>
+
+#include "common/json.h"
+#include "desktop/background.h"
+#include "desktop/task_records.h"
+
+class QDialog;
+class QLabel;
+class QPlainTextEdit;
+class QTimer;
+class QVBoxLayout;
+
+namespace pelivo::state {
+class Config;
+}
+namespace pelivo::engine {
+class Worker;
+}
+
+// The main window: connection state, three counters, the quick actions, the
+// bound accounts and the recent task records.
+//
+// Threads: the window lives on the UI thread and every method runs there,
+// except the few marked "any thread", which only post to it.
+namespace pelivo::desktop {
+
+class TrayApp;
+class QuickActionCard;
+
+// How a long job started from the window reports progress: a status word
+// ("waiting", "success", "done", "error", "info") and a text.
+using MessageFn = std::function<void(const std::string& status, const std::string& text)>;
+// Starts an account login for a platform key and returns at once; progress
+// comes back through the message function.
+using LoginFn = std::function<void(std::string platform, MessageFn on_message)>;
+// Local wall-clock time; records are stamped and "today" is decided by it.
+using NowFn = std::function<QDateTime()>;
+
+inline constexpr int REFRESH_MS = 5000;
+inline constexpr int WINDOW_WIDTH = 680;
+inline constexpr int WINDOW_HEIGHT = 780;
+
+// The top-level window. Its close button asks the owner instead of closing.
+class RootWindow : public QWidget {
+  public:
+    std::function<void()> on_close;
+
+  protected:
+    void closeEvent(QCloseEvent* event) override;
+};
+
+class MainWindow {
+  public:
+    // Keeps the references; makes no window yet. UI thread. `worker` and
+    // `tray` may be null (the actions that need them then do nothing).
+    MainWindow(const state::Config& cfg, engine::Worker* worker, TrayApp* tray);
+    ~MainWindow();
+    MainWindow(const MainWindow&) = delete;
+    MainWindow& operator=(const MainWindow&) = delete;
+
+    // First call: makes the window and runs the UI loop until the program
+    // exits. Later calls: brings the same window back to the front.
+    void show();
+    // What `show` does without running the loop; true when the window was
+    // made by this call.
+    bool _present();
+
+    // Adds a task record (newest first, at most 50) and its line at the top
+    // of the task area once the window exists.
+    void add_task_record(const std::string& title, const std::string& status,
+                         const std::string& msg = {});
+
+    // Any thread: true once the top-level window has been made.
+    bool has_root() const { return _root_made.load(); }
+    // Any thread: add_task_record on the UI thread, later.
+    void post_task_record(std::string title, std::string status, std::string msg);
+    // Any thread: show on the UI thread, later.
+    void post_show();
+
+    // --- dashboard ---
+    void _refresh_data();
+    void _schedule_refresh();
+
+    // --- account actions ---
+    void _on_login();
+    QDialog* _show_platform_dialog();
+    void _center_dialog(QWidget* dialog);
+    void _start_login(const std::string& platform, QWidget* dialog);
+    void _reauthorize_account(Json account);
+    void _delete_account(Json account);
+    // Any thread: the message function handed to logins.
+    void _on_login_message(const std::string& status, const std::string& text);
+    void _login_message_ui(const std::string& status, const std::string& text);
+
+    // --- closing ---
+    void _on_close();
+
+    const state::Config& cfg;
+    engine::Worker* const worker;
+    TrayApp* const tray;
+    // The worker's account login; set before `show`. Empty: logins only
+    // set the status line.
+    LoginFn login;
+
+    // UI thread: what the window shows now, for the shell and for tests.
+    QWidget* root() const { return _root.get(); }
+    const std::deque<TaskRecord>& task_records() const { return _task_records; }
+    const QString& status_text() const { return _status_text; }
+    struct Widgets {
+        QLabel* status_dot = nullptr;
+        QLabel* status_line = nullptr;
+        QLabel* server_line = nullptr;
+        QLabel* accounts_count = nullptr;
+        QLabel* published_today = nullptr;
+        QLabel* pending = nullptr;
+        QWidget* account_list = nullptr;
+        QPlainTextEdit* task_text = nullptr;
+        QuickActionCard* quick[8] = {};
+    };
+    const Widgets& widgets() const { return _w; }
+
+    // Tests: the wall clock and the way background work is started.
+    void set_now_for_testing(NowFn now) { _now = std::move(now); }
+    void set_spawn_for_testing(Spawn spawn) { _spawn = std::move(spawn); }
+
+  private:
+    void _build_ui();
+    QWidget* _build_header(QWidget* parent);
+    QWidget* _build_status_card(QWidget* parent);
+    QWidget* _build_counters(QWidget* parent);
+    QWidget* _build_quick_actions(QWidget* parent);
+    QWidget* _build_accounts_card(QWidget* parent);
+    QWidget* _build_tasks_card(QWidget* parent);
+    QWidget* _build_footer(QWidget* parent);
+    void _fill_accounts(const Json& accounts);
+    void _set_status_text(const QString& text);
+    bool _connected_or_warn();
+
+    NowFn _now;
+    Spawn _spawn;
+    // Lives on the UI thread; other threads post to the window through it.
+    std::unique_ptr<QObject> _ui;
+    std::unique_ptr<RootWindow> _root;
+    // Written once on the UI thread when the window is made; read anywhere.
+    std::atomic<bool> _root_made{false};
+    QTimer* _refresh_timer = nullptr;  // owned by the root
+    std::deque<TaskRecord> _task_records;
+    QString _status_text = QStringLiteral("未连接");
+    Json _shown_accounts;  // what the account list shows (null: nothing yet)
+    Widgets _w;
+};
+
+}  // namespace pelivo::desktop

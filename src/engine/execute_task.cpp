@@ -1,0 +1,338 @@
+// Publish-task execution: from a pending task to a published note or a
+// failure report. Runs on the worker's loop; downloads and conversions go to
+// the helper pool, one image after the other.
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "common/error.h"
+#include "common/text.h"
+#include "engine/async.h"
+#include "engine/image_files.h"
+#include "engine/step_trail.h"
+#include "engine/texts.h"
+#include "engine/worker.h"
+#include "state/accounts.h"
+#include "state/paths.h"
+#include "state/platforms.h"
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace pelivo::engine {
+namespace {
+
+fs::path utf8_path(const std::string& text) {
+    return fs::path(std::u8string(text.begin(), text.end()));
+}
+
+constexpr std::size_t TITLE_CHARS = 20;
+constexpr std::size_t QUOTED_ADDRESS_CHARS = 60;
+constexpr std::size_t SUCCESS_TRAIL_STEPS = 12, SUCCESS_TRAIL_WIDTH = 60;
+constexpr std::size_t FAILURE_TRAIL_STEPS = 8, FAILURE_TRAIL_WIDTH = 40;
+
+}  // namespace
+
+// Every file a task may have put into tmp/: its downloads and their JPEGs.
+// A helper that finishes after its task was cancelled and cleaned up
+// removes what it wrote itself, so a time-out leaves nothing behind.
+//
+// Thread safety: helpers and the loop share it under the mutex.
+class TaskFiles {
+  public:
+    void add(const fs::path& file) {
+        std::lock_guard lock(mutex_);
+        files_.push_back(file);
+    }
+
+    // Called by a helper once it has written `file`.
+    void settle(const fs::path& file) {
+        std::lock_guard lock(mutex_);
+        if (abandoned_) {
+            std::error_code ec;
+            fs::remove(file, ec);
+        }
+    }
+
+    bool abandoned() {
+        std::lock_guard lock(mutex_);
+        return abandoned_;
+    }
+
+    // Deletes every file; a file that cannot be deleted stays without a word.
+    void remove_all() {
+        std::lock_guard lock(mutex_);
+        abandoned_ = true;
+        for (const auto& file : files_) {
+            std::error_code ec;
+            fs::remove(file, ec);
+        }
+        files_.clear();
+    }
+
+  private:
+    std::mutex mutex_;
+    bool abandoned_ = false;
+    std::vector<fs::path> files_;
+};
+
+namespace {
+
+std::int64_t whole_or_zero(const Json& object, const char* key) {
+    if (!object.is_object()) {
+        return 0;
+    }
+    auto it = object.find(key);
+    if (it == object.end()) {
+        return 0;
+    }
+    return common::as_whole_number(*it).value_or(0);
+}
+
+// The task's image addresses; anything but a list counts as none, and an
+// entry that is not text is taken as its JSON text (it then fails to download).
+std::vector<std::string> image_addresses(const Json& task) {
+    std::vector<std::string> addresses;
+    auto it = task.find("images");
+    if (it == task.end() || !it->is_array()) {
+        return addresses;
+    }
+    for (const auto& entry : *it) {
+        addresses.push_back(entry.is_string()
+                                ? entry.get<std::string>()
+                                : entry.dump(-1, ' ', false, Json::error_handler_t::replace));
+    }
+    return addresses;
+}
+
+// An address with control characters (a NUL cuts it short on the way to
+// the HTTP library) is not fetched at all.
+bool fetchable(const std::string& address) {
+    if (address.empty()) {
+        return false;
+    }
+    for (unsigned char c : address) {
+        if (c < 0x20 || c == 0x7F) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The address as failure texts quote it: its first 60 characters, with
+// control characters (a NUL, a line break) shown as U+FFFD so that the text
+// stays one printable line for the back-end and the operator.
+std::string quoted(const std::string& address) {
+    std::string cut = common::utf8_cut(address, QUOTED_ADDRESS_CHARS);
+    std::string out;
+    for (unsigned char c : cut) {
+        if (c < 0x20 || c == 0x7F) {
+            out += "\xEF\xBF\xBD";
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+// The session file is named by accounts.json; only a plain file name inside
+// cookies/ is taken, since the publisher writes the session back to it.
+std::optional<fs::path> session_file_of(const Json& record) {
+    std::string name = common::text_or(record, "cookie");
+    if (name.empty() || name == "." || name == ".." ||
+        name.find_first_of("/\\") != std::string::npos || name.find('\0') != std::string::npos) {
+        return std::nullopt;
+    }
+    return state::cookies_dir() / utf8_path(name);
+}
+
+asio::awaitable<void> remove_task_files(asio::thread_pool& pool, std::shared_ptr<TaskFiles> files) {
+    auto remove = [files] { files->remove_all(); };
+    co_await on_pool(pool, remove);
+}
+
+asio::awaitable<PublishResult> publish_unavailable(PublishRequest request) {
+    PublishResult result;
+    result.error = texts::NO_FLOW_BEFORE + request.platform + texts::NO_FLOW_AFTER;
+    co_return result;
+}
+
+}  // namespace
+
+PublishPath unavailable_publish_path() {
+    return publish_unavailable;
+}
+
+asio::awaitable<void> Worker::execute_task(Json task) {
+    const std::int64_t task_id = whole_or_zero(task, "task_id");
+    if (task_id == 0) {
+        co_return;
+    }
+    Json account = task.is_object() && task.contains("account") && task["account"].is_object()
+                       ? task["account"]
+                       : Json::object();
+    const std::int64_t account_id = whole_or_zero(account, "id");
+    const std::string title = common::text_or(task, "title");
+    _emit_log("开始发布任务 #" + std::to_string(task_id) + "：" +
+              common::utf8_cut(title, TITLE_CHARS));
+
+    // Lowered however the execution ends, cancellation included.
+    struct Counted {
+        explicit Counted(std::atomic<int>& c) : count(c) { ++count; }
+        ~Counted() { --count; }
+        std::atomic<int>& count;
+    } counted(_publishing);
+
+    co_await _execute_task_inner(std::move(task), task_id, std::move(account), account_id);
+}
+
+asio::awaitable<void> Worker::_execute_task_inner(Json task, std::int64_t task_id, Json account,
+                                                  std::int64_t account_id) {
+    (void)account;
+    const Json id(task_id);
+
+    std::optional<Json> record;
+    if (account_id != 0) {
+        auto find = [account_id] { return state::find_account_by_platform_id(account_id); };
+        record = co_await on_pool(_pool, find);
+    }
+    if (!record) {
+        _safe_report(id, 3, texts::NO_LOCAL_ACCOUNT);
+        co_return;
+    }
+
+    auto session = session_file_of(*record);
+    bool session_present = false;
+    if (session) {
+        auto check = [file = *session] {
+            std::error_code ec;
+            return fs::is_regular_file(file, ec);
+        };
+        session_present = co_await on_pool(_pool, check);
+    }
+    if (!session_present) {
+        _safe_report(id, 3, texts::SESSION_MISSING);
+        co_return;
+    }
+
+    if (image_addresses(task).empty()) {
+        _safe_report(id, 3, texts::NO_IMAGES);
+        co_return;
+    }
+
+    auto files = std::make_shared<TaskFiles>();
+    auto cleanup = [this, files] { return remove_task_files(_pool, files); };
+    co_await with_cleanup(_publish_prepared(std::move(task), task_id, *session, files), cleanup);
+}
+
+asio::awaitable<void> Worker::_publish_prepared(Json task, std::int64_t task_id,
+                                                fs::path session_file,
+                                                std::shared_ptr<TaskFiles> files) {
+    const Json id(task_id);
+    const auto addresses = image_addresses(task);
+
+    // Preparation: every image downloaded and converted, in the task's order.
+    std::vector<fs::path> images;
+    std::string failure;
+    try {
+        const fs::path tmp = state::tmp_dir();
+        auto make_tmp = [tmp] { fs::create_directories(tmp); };
+        co_await on_pool(_pool, make_tmp);
+        for (std::size_t idx = 0; idx < addresses.size(); ++idx) {
+            const std::string& address = addresses[idx];
+            const fs::path target =
+                tmp / utf8_path("t" + std::to_string(task_id) + "_" + std::to_string(idx) + "_" +
+                                _safe_filename(address, idx));
+            files->add(target);
+            files->add(jpg_path_for(target));
+
+            bool downloaded = false;
+            if (fetchable(address)) {
+                auto download = [api = api, address, target, files] {
+                    bool ok = !files->abandoned() && api->download_image(address, target);
+                    files->settle(target);
+                    return ok;
+                };
+                downloaded = co_await on_pool(_pool, download);
+            }
+            if (!downloaded) {
+                throw Error(texts::DOWNLOAD_FAILED + quoted(address));
+            }
+            auto convert = [target, files] {
+                fs::path jpg = files->abandoned() ? fs::path() : _ensure_jpg(target);
+                if (!jpg.empty()) {
+                    files->settle(jpg);
+                }
+                return jpg;
+            };
+            fs::path converted = co_await on_pool(_pool, convert);
+            if (converted.empty()) {
+                throw Error(texts::BAD_IMAGE + quoted(address));
+            }
+            images.push_back(converted);
+        }
+    } catch (const std::exception& e) {
+        if (is_cancellation(std::current_exception())) {
+            throw;
+        }
+        failure = e.what();
+    }
+    if (!failure.empty()) {
+        co_await remove_task_files(_pool, files);
+        _safe_report(id, 3, failure);
+        co_return;
+    }
+
+    // Publishing. A recorded flow for the platform, once the engine replays
+    // flows, takes precedence over everything below.
+    const std::string platform = state::normalize_platform_key(common::text_or(task, "platform"));
+    if (platform != "xhs") {
+        _safe_report(id, 3, texts::NO_FLOW_BEFORE + platform + texts::NO_FLOW_AFTER);
+        co_return;
+    }
+    PublishRequest request;
+    request.task_id = task_id;
+    request.platform = platform;
+    request.session_file = std::move(session_file);
+    request.title = common::text_or(task, "title");
+    request.content = common::text_or(task, "content");
+    request.topics = common::text_or(task, "topics");
+    request.images = std::move(images);
+    request.config = _config_cache;
+    PublishResult result = co_await _publish_path(std::move(request));
+
+    _deliver_outcome(task, task_id, std::move(result));
+}
+
+void Worker::_deliver_outcome(const Json& task, std::int64_t task_id, PublishResult result) {
+    const Json id(task_id);
+    const std::string number = "#" + std::to_string(task_id);
+    const std::string title = common::text_or(task, "title");
+    if (result.ok) {
+        _safe_report(id, 2, {}, result.note_url);
+        _log_local("✅ 任务 " + number + " 发布成功 note_url=" + result.note_url);
+        if (!result.steps.empty()) {
+            _log_local("   步骤: " +
+                       step_trail(result.steps, SUCCESS_TRAIL_STEPS, SUCCESS_TRAIL_WIDTH));
+        }
+        _emit_log("✅ 任务 " + number + " 发布成功");
+        _emit_notify(texts::NOTIFY_SUCCESS_TITLE,
+                     "「" + common::utf8_cut(title, TITLE_CHARS) + "」已发布到小红书");
+        _emit_task(texts::TASK_RECORD_TITLE, texts::STATUS_SUCCESS, title);
+        return;
+    }
+    const std::string error = result.error.value_or(texts::PUBLISH_FAILED);
+    std::string detail = error;
+    if (!result.steps.empty()) {
+        detail += " | 步骤: " + step_trail(result.steps, FAILURE_TRAIL_STEPS, FAILURE_TRAIL_WIDTH);
+    }
+    _safe_report(id, 3, detail);
+    _log_local("❌ 任务 " + number + " 发布失败：" + detail);
+    _emit_log("❌ 任务 " + number + " 发布失败：" + detail);
+    _emit_task(texts::TASK_RECORD_TITLE, texts::STATUS_FAILURE, error);
+}
+
+}  // namespace pelivo::engine

@@ -1,0 +1,181 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "common/clock.h"
+#include "common/json.h"
+#include "engine/publish_path.h"
+#include "net/api.h"
+#include "state/config.h"
+
+// The task engine: one thread with one event loop that polls the back-end
+// every round, runs each pending publish task as a job of its own under a
+// time limit, and reports every outcome.
+//
+// Threads: the worker thread runs the loop; every job is a coroutine on it,
+// so loop-only state needs no lock. Blocking calls go to the helper pool
+// (engine/async.h `on_pool`). Other threads may call `stop`,
+// `is_publishing`, `is_running` and `submit`; `set_callbacks` and the
+// setters for tests are meant for before `start_in_thread`.
+namespace pelivo::engine {
+
+inline constexpr double ROUND_PAUSE = 10;       // seconds between rounds
+inline constexpr double CONFIG_MAX_AGE = 1800;  // seconds a fetched publish config is kept
+inline constexpr double TASK_TIME_LIMIT = 600;  // seconds one publish execution may take
+inline constexpr std::size_t HELPER_THREADS = 4;
+
+class TaskFiles;
+
+class Worker {
+  public:
+    using NotifyFn = std::function<void(const std::string& title, const std::string& text)>;
+    using LogFn = std::function<void(const std::string& text)>;
+    using TaskRecordFn = std::function<void(const std::string& title, const std::string& status,
+                                            const std::string& text)>;
+    // One step of a polling round that another part of the engine provides.
+    using RoundStep = std::function<boost::asio::awaitable<void>()>;
+
+    struct Options {
+        // Decides the age of the cached publish config.
+        const common::Clock* clock = &common::system_clock();
+        // Both in seconds and stretched by the time scale like every pause.
+        double round_pause = ROUND_PAUSE;
+        double task_time_limit = TASK_TIME_LIMIT;
+        std::size_t helper_threads = HELPER_THREADS;
+    };
+
+    // Makes the worker's own ApiClient from `cfg` as it is now; later
+    // changes to `cfg` do not reach it. Starts nothing. `cfg` must outlive
+    // the worker.
+    explicit Worker(const state::Config& cfg);
+    Worker(const state::Config& cfg, Options options);
+    // Ends the loop where it stands (jobs on it are dropped) and joins the
+    // worker thread and the helper pool. The program itself ends the process
+    // instead of destroying a running worker.
+    ~Worker();
+
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+
+    // Replaces all three outputs; an empty one switches that output off.
+    // Any thread; the engine reads them under a lock.
+    void set_callbacks(NotifyFn notify, LogFn log, TaskRecordFn on_task);
+
+    // Starts the worker thread, which runs the polling rounds until a stop is
+    // requested. Call once.
+    void start_in_thread();
+
+    // Requests the stop: the round under way finishes, including its pause,
+    // then the worker thread ends. Does not wait. Any thread.
+    void stop();
+
+    // True while at least one publish execution is under way. Any thread.
+    bool is_publishing() const { return _publishing.load() > 0; }
+
+    // True from start_in_thread until the polling rounds have ended. Any thread.
+    bool is_running() const { return _running.load(); }
+
+    // Hands a job to the worker's loop. Any thread. False (and the job is
+    // dropped) when the worker was never started.
+    bool submit(std::function<boost::asio::awaitable<void>()> job);
+
+    // Reports a publish outcome on a thread of its own and returns at once;
+    // a task id that is not a whole number sends nothing. Failures are
+    // swallowed. Any thread.
+    void _safe_report(const Json& task_id, int status, std::string error_msg = {},
+                      std::string note_url = {}) const;
+
+    // --- loop side: called on the worker's loop only ---
+
+    boost::asio::awaitable<void> run();
+    boost::asio::awaitable<void> _refresh_config();
+    // Runs `task` under the time limit and releases its id afterwards. The
+    // caller has put the id into the running set.
+    boost::asio::awaitable<void> _execute_task_guarded(Json task);
+    boost::asio::awaitable<void> execute_task(Json task);
+    boost::asio::awaitable<void> _execute_task_inner(Json task, std::int64_t task_id, Json account,
+                                                     std::int64_t account_id);
+    // Appends a line to the local publish log; never fails.
+    void _log_local(const std::string& text) const;
+
+    // Round steps that other parts of the engine fill in; no-ops for now.
+    boost::asio::awaitable<void> _poll_vision_tasks();
+    boost::asio::awaitable<void> _monitor_next_due();
+
+    const state::Config& cfg;
+    const std::shared_ptr<const net::ApiClient> api;
+
+    // --- for tests ---
+
+    // The built-in publisher path; by default one that fails every task.
+    void set_publish_path_for_testing(PublishPath path);
+    // Replaces the vision and monitoring steps of each round.
+    void set_round_steps_for_testing(RoundStep vision, RoundStep monitoring);
+    // The publish config as cached now (loop state: read after the loop has
+    // ended or from a job on it).
+    std::optional<Json> config_cache_for_testing() const { return _config_cache; }
+
+  private:
+    void _run_loop();
+    // Puts the task's id into the running set and starts its guarded job,
+    // unless the id is running already.
+    void _start_task(const Json& task);
+    // Images, then the publishing path, then the outcome; `files` tracks
+    // what the task put into tmp/ for the clean-up.
+    boost::asio::awaitable<void> _publish_prepared(Json task, std::int64_t task_id,
+                                                   std::filesystem::path session_file,
+                                                   std::shared_ptr<TaskFiles> files);
+    void _deliver_outcome(const Json& task, std::int64_t task_id, PublishResult result);
+
+    void _emit_log(const std::string& text) const;
+    void _emit_notify(const std::string& title, const std::string& text) const;
+    void _emit_task(const std::string& title, const std::string& status,
+                    const std::string& text) const;
+
+    const Options _options;
+    PublishPath _publish_path;  // set before start; read on the loop
+    RoundStep _vision_step;     // set before start; read on the loop
+    RoundStep _monitoring_step;
+
+    // Callbacks: written by set_callbacks (any thread), copied out under the
+    // lock by whichever thread emits.
+    mutable std::mutex _callbacks_mutex;
+    NotifyFn _notify;
+    LogFn _log;
+    TaskRecordFn _on_task;
+
+    // Loop thread only: jobs interleave only at co_await, so no lock.
+    std::optional<Json> _config_cache;
+    common::Clock::time_point _config_cache_time{};
+    std::set<std::string> _running_task_ids;  // task ids as sent (their JSON text)
+
+    // Written by execution jobs on the loop, read by the UI thread.
+    std::atomic<int> _publishing{0};
+    // Written by start_in_thread and stop (any thread), read by the loop.
+    std::atomic<bool> _stop{false};
+    // Written by start_in_thread and the worker thread, read anywhere.
+    std::atomic<bool> _running{false};
+
+    boost::asio::thread_pool _pool;
+    // Created by start_in_thread before the thread starts; the pointer is
+    // published atomically for submitting threads.
+    std::unique_ptr<boost::asio::io_context> _loop_owner;
+    std::atomic<boost::asio::io_context*> _loop{nullptr};
+    std::thread _thread;
+};
+
+}  // namespace pelivo::engine
