@@ -32,18 +32,6 @@ public:
     using pelivo::Error::Error;
 };
 
-std::string error_text(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const driver::DriverError& e) {
-        return e.message();
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "未知错误";
-    }
-}
-
 // Whether the first element whose text contains `text` exists and is shown; failures say no.
 asio::awaitable<bool> text_shown(std::shared_ptr<driver::Page> page, std::string text) {
     std::exception_ptr failure;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <exception>
+
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -61,5 +63,9 @@ std::vector<std::string> tags_from_topics(const std::string& topics);
 
 // True when `error` is a cancellation, which no search may swallow.
 void rethrow_if_cancelled(const std::exception_ptr& error);
+
+// The text of a failure caught in a publish run: the driver's own message
+// for driver errors, "未知错误" for anything that is not an exception.
+std::string error_text(const std::exception_ptr& error);
 
 }  // namespace pelivo::automation::publisher

@@ -32,18 +32,6 @@ namespace {
 constexpr const char* IMAGE_TAB_LABELS[] = {"发布图文", "图文", "发图文"};
 constexpr const char* NOTE_LINK_SELECTOR = "a[href*=\"explore\"], a[href*=\"discovery\"], a[href*=\"/note/\"]";
 
-std::string error_text(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const driver::DriverError& e) {
-        return e.message();
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "未知错误";
-    }
-}
-
 // Makes sure the image tab is shown: the built-in image address when the
 // page is elsewhere, then a click on the first tab label that is visible.
 asio::awaitable<void> confirm_image_tab(std::shared_ptr<driver::Page> page, StepLog& step_log) {
