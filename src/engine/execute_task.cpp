@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "automation/publisher/publisher.h"
 #include "common/error.h"
 #include "common/text.h"
 #include "engine/async.h"
@@ -154,16 +155,24 @@ asio::awaitable<void> remove_task_files(asio::thread_pool& pool, std::shared_ptr
     co_await on_pool(pool, remove);
 }
 
-asio::awaitable<PublishResult> publish_unavailable(PublishRequest request) {
+asio::awaitable<PublishResult> publish_builtin(PublishRequest request) {
+    automation::publisher::PublishResult run = co_await automation::publisher::publish_xhs(
+        std::move(request.session_file), std::move(request.title), std::move(request.content),
+        std::move(request.topics), std::move(request.images), std::move(request.config));
     PublishResult result;
-    result.error = texts::NO_FLOW_BEFORE + request.platform + texts::NO_FLOW_AFTER;
+    result.ok = run.ok;
+    result.note_url = std::move(run.note_url);
+    if (!run.ok) {
+        result.error = std::move(run.error);
+    }
+    result.steps = std::move(run.steps);
     co_return result;
 }
 
 }  // namespace
 
-PublishPath unavailable_publish_path() {
-    return publish_unavailable;
+PublishPath builtin_publish_path() {
+    return publish_builtin;
 }
 
 asio::awaitable<void> Worker::execute_task(Json task) {

@@ -37,8 +37,8 @@ struct PublishRequest {
 // task's time limit); it must then still close what it opened.
 using PublishPath = std::function<boost::asio::awaitable<PublishResult>(PublishRequest)>;
 
-// Stands in for the built-in publisher until that one is linked in: every
-// task it is given fails as for a platform without a way to publish.
-PublishPath unavailable_publish_path();
+// The built-in publisher of the creator portal, the path a task takes when
+// its platform has no recorded flow.
+PublishPath builtin_publish_path();
 
 }  // namespace pelivo::engine

@@ -67,7 +67,7 @@ Worker::Worker(const state::Config& cfg_, Options options)
     : cfg(cfg_),
       api(std::make_shared<const net::ApiClient>(cfg_.server_url, cfg_.device_token)),
       _options(options),
-      _publish_path(unavailable_publish_path()),
+      _publish_path(builtin_publish_path()),
       _pool(options.helper_threads) {}
 
 Worker::~Worker() {

@@ -278,15 +278,6 @@ TEST_F(ExecuteTaskTest, OutcomesGoToTheReportThePublishLogTheLogTheNotificationA
     EXPECT_TRUE(tmp_files().empty());
 }
 
-TEST_F(ExecuteTaskTest, WithoutABuiltInPublisherAnXhsTaskFailsAsForAPlatformWithoutAFlow) {
-    Worker& worker = make_worker();  // the default path
-    worker.start_in_thread();
-    list_once(task(301, {"/files/ok.jpg"}));
-    auto sent = outcomes(1);
-    EXPECT_EQ(sent["301"]["error_msg"], "未录制xhs发布流程，请先在助手中「录制发布流程」");
-    EXPECT_TRUE(tmp_files().empty());
-}
-
 TEST_F(ExecuteTaskTest, FieldsOfTheWrongTypeAreReadAsText) {
     start();
     list_once(Json{{"task_id", "401"},
