@@ -1,0 +1,94 @@
+// The program's start-up sequence and assembly, shared by the `pelivo`
+// executable and the scripted end-to-end run.
+#include "app/program.h"
+
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+
+#include <QApplication>
+
+#include "app/connect_window.h"
+#include "app/runtime.h"
+#include "app/startup.h"
+#include "common/log.h"
+#include "desktop/main_window.h"
+#include "desktop/palette.h"
+#include "engine/worker.h"
+#include "state/config.h"
+#include "update/apply.h"
+#include "update/restart.h"
+#include "update/update_run.h"
+
+namespace pelivo::app {
+namespace {
+
+// Account login comes with the engine's `login_account`; until then every
+// login answers that it is not there yet.
+desktop::LoginFn make_login(engine::Worker& /*worker*/) {
+    // return [&worker](std::string platform, desktop::MessageFn on_message) {
+    //     worker.login_account(std::move(platform), std::move(on_message));
+    // };
+    return [](std::string /*platform*/, desktop::MessageFn on_message) {
+        log::warning("登录功能尚未就绪");
+        if (on_message) {
+            on_message("error", "登录功能尚未就绪");
+        }
+    };
+}
+
+int run_program() {
+    // 1. The application log.
+    try {
+        _setup_logging();
+    } catch (const std::exception& e) {
+        // Without its log the program still runs; the records go to stderr.
+        std::cerr << "cannot open agent.log: " << e.what() << '\n';
+    }
+    // 2. The shipped browser.
+    _setup_browsers_path();
+    // 3. The one Config; it also makes cookies/ and tmp/.
+    state::Config cfg;
+    log::add_secret(cfg.device_token);
+
+    StartupHooks startup;
+    // 4. A staged update is applied before anything else runs, then the
+    //    program restarts into it.
+    startup.apply_pending_update = [] { return update::apply_pending_update(); };
+    startup.self_restart = [] { update::self_restart(); };
+    startup.pair = [](state::Config& config) { return show_connect_window(config); };
+    // 5, 6. Token check and pairing gate.
+    if (_start_up(cfg, startup) != StartOutcome::paired) {
+        return 0;
+    }
+
+    RuntimeHooks runtime;
+    runtime.make_login = make_login;
+    // The automatic check at start and the tray's "检查更新"; both run on
+    // threads of their own.
+    runtime.check_update = [](const state::Config& c, NotifyFn notify, bool by_hand) {
+        update::_check_update(c, notify, by_hand);
+    };
+    return _run(cfg, runtime);
+}
+
+}  // namespace
+
+void program_main(int argc, char** argv, const std::function<void()>& on_started) {
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("pelivo"));
+    // Hiding the main window must not end the program: only "退出" does.
+    QApplication::setQuitOnLastWindowClosed(false);
+    QApplication::setFont(desktop::ui_font(9));
+    if (on_started) {
+        on_started();
+    }
+
+    const int status = run_program();
+    log::flush();
+    // Detached threads (worker jobs, tray actions) may still run: end here
+    // rather than unwind static objects under them.
+    std::_Exit(status);
+}
+
+}  // namespace pelivo::app
