@@ -44,12 +44,26 @@ struct Sink {
     std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
     curl_off_t last_moved = 0;
     bool stalled = false;
+
+    // Progress watch: at least `min_progress` bytes per `stall_limit`.
+    curl_off_t min_progress = 0;
+    std::chrono::steady_clock::time_point window_start = last_activity;
+    curl_off_t window_moved = 0;
+    bool too_slow = false;
 };
 
 int on_progress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
     auto* sink = static_cast<Sink*>(user);
     const auto now = std::chrono::steady_clock::now();
     const curl_off_t moved = downloaded + uploaded;
+    if (sink->min_progress > 0 && now - sink->window_start >= sink->stall_limit) {
+        if (moved - sink->window_moved < sink->min_progress) {
+            sink->too_slow = true;
+            return 1;  // aborts the transfer
+        }
+        sink->window_start = now;
+        sink->window_moved = moved;
+    }
     if (moved != sink->last_moved) {
         sink->last_moved = moved;
         sink->last_activity = now;
@@ -102,6 +116,8 @@ SlistHandle prepare(CURL* handle, const HttpRequest& request, Sink& sink, char* 
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, static_cast<long>(request.timeout.count()));
     sink.stall_limit = request.timeout;
     sink.last_activity = std::chrono::steady_clock::now();
+    sink.min_progress = static_cast<curl_off_t>(request.min_progress);
+    sink.window_start = sink.last_activity;
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &sink);
@@ -152,6 +168,9 @@ HttpResponse perform(const HttpRequest& request, Sink& sink) {
         response.error = "reply larger than " + size_text(request.max_body);
     } else if (sink.stalled) {
         response.error = "timed out: no data for " + std::to_string(request.timeout.count()) + " s";
+    } else if (sink.too_slow) {
+        response.error = "timed out: fewer than " + std::to_string(request.min_progress) +
+                         " bytes in " + std::to_string(request.timeout.count()) + " s";
     } else if (sink.write_failed) {
         response.error = "cannot write the downloaded file";
     } else if (rc != CURLE_OK) {

@@ -23,6 +23,10 @@ struct HttpRequest {
     std::string content_type;    // of `body`
     // Bounds the connection attempt and each wait for data, not the whole transfer.
     std::chrono::seconds timeout{30};
+    // When set, a transfer that moves fewer bytes than this in any stretch of
+    // `timeout` fails as well: a server trickling a byte now and then never
+    // lets the wait for data run out.
+    std::size_t min_progress = 0;
     std::size_t max_body = 16 * MiB;  // a longer body fails the call
     bool follow_redirects = true;
     // Size of the pieces the body is received in; 0 leaves libcurl's default.

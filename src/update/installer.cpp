@@ -43,12 +43,13 @@ class Reporter {
 
 // Fetches `url` into `file`; the failure text, or empty on success.
 std::string fetch(const std::string& url, const fs::path& file, std::chrono::seconds timeout,
-                  std::uint64_t max_bytes, std::size_t piece_size) {
+                  const UpdateOptions& options, std::size_t piece_size) {
     net::HttpRequest request;
     request.url = url;
     request.buffer_size = piece_size;
     request.timeout = timeout;
-    request.max_body = static_cast<std::size_t>(max_bytes);
+    request.min_progress = options.min_progress;
+    request.max_body = static_cast<std::size_t>(options.max_download);
     request.follow_redirects = true;
     const net::HttpResponse response = net::http_download(request, file);
     if (!response) {
@@ -89,7 +90,7 @@ bool install_package(const UpdateInfo& info, const UpdateOptions& options, const
                      const fs::path& running, const Reporter& say) {
     say.info("正在下载新版本（完整包）…");
     const fs::path work = app / ZIP_WORK_FILE;
-    if (auto error = fetch(info.url, work, options.package_timeout, options.max_download, 65536);
+    if (auto error = fetch(info.url, work, options.package_timeout, options, 65536);
         !error.empty()) {
         say.error("下载失败：" + error);
         return false;
@@ -127,7 +128,7 @@ bool install_executable(const UpdateInfo& info, const UpdateOptions& options, co
                         const fs::path& running, const Reporter& say) {
     say.info("正在下载新版本…");
     const fs::path work = app / EXE_WORK_FILE;
-    if (auto error = fetch(info.url, work, options.executable_timeout, options.max_download, 8192);
+    if (auto error = fetch(info.url, work, options.executable_timeout, options, 8192);
         !error.empty()) {
         say.error("下载失败：" + error);
         return false;

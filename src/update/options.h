@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -27,6 +28,9 @@ struct UpdateOptions {
     std::chrono::seconds package_timeout{300};
     std::chrono::seconds executable_timeout{120};
     std::uint64_t max_download = std::uint64_t{512} << 20;
+    // A download that moves less than this within one of those limits has
+    // stalled too, even if a byte comes now and then.
+    std::size_t min_progress = 64 * 1024;
     UnpackLimits unpack;
 
     // Lets the process that staged the update end and release its files

@@ -58,6 +58,24 @@ TEST_F(Http, StalledTransferEndsAtTheTimeout) {
     EXPECT_EQ(response.error, "timed out: no data for 1 s");
 }
 
+TEST_F(Http, TrickleUnderTheMinimumProgressEndsAfterOneWindow) {
+    // One byte a second never lets the wait for data run out.
+    auto trickle = get("/stream/slow?bytes=100");
+    trickle.timeout = std::chrono::seconds(2);
+    trickle.min_progress = 10;
+    auto response = http_request(trickle);
+    EXPECT_FALSE(response);
+    EXPECT_EQ(response.error, "timed out: fewer than 10 bytes in 2 s");
+
+    // Slow but steady enough passes.
+    auto steady = get("/stream/slow?bytes=4");
+    steady.timeout = std::chrono::seconds(3);
+    steady.min_progress = 1;
+    auto ok = http_request(steady);
+    EXPECT_TRUE(ok) << ok.error;
+    EXPECT_EQ(ok.body, "xxxx");
+}
+
 TEST_F(Http, OnlyHttpAndHttpsAreFollowed) {
     auto response = http_request(get("/redirect?to=file:///etc/hostname"));
     EXPECT_FALSE(response);

@@ -186,6 +186,8 @@ TEST_F(DownloadAndInstall, MaliciousEntriesStayInside) {
 
 TEST_F(DownloadAndInstall, DownloadFailuresStageNothing) {
     options_.max_download = 64 * 1024;
+    options_.executable_timeout = std::chrono::seconds(2);
+    options_.min_progress = 16;
     const std::string base = sim().base_url();
     struct Case {
         const char* what;
@@ -199,6 +201,8 @@ TEST_F(DownloadAndInstall, DownloadFailuresStageNothing) {
         {"known length past the cap", base + "/stream/size?bytes=200000", "*"},
         {"a byte per second, announcing a length past the cap", base + "/stream/slow?bytes=100000",
          "*"},
+        {"a byte per second under the cap", base + "/stream/slow?bytes=1000",
+         "timed out: fewer than 16 bytes in 2 s"},
         {"file: address", "file:///etc/passwd", "*"},
         {"ftp: address", "ftp://127.0.0.1/pelivo.exe", "*"},
         {"redirect to file:", base + "/redirect?to=file:///etc/passwd", "*"},
