@@ -23,17 +23,11 @@
 namespace pelivo::app {
 namespace {
 
-// Account login comes with the engine's `login_account`; until then every
-// login answers that it is not there yet.
-desktop::LoginFn make_login(engine::Worker& /*worker*/) {
-    // return [&worker](std::string platform, desktop::MessageFn on_message) {
-    //     worker.login_account(std::move(platform), std::move(on_message));
-    // };
-    return [](std::string /*platform*/, desktop::MessageFn on_message) {
-        log::warning("登录功能尚未就绪");
-        if (on_message) {
-            on_message("error", "登录功能尚未就绪");
-        }
+// Account login: the worker runs it as a job on its loop and reports
+// through the window's message callback.
+desktop::LoginFn make_login(engine::Worker& worker) {
+    return [&worker](std::string platform, desktop::MessageFn on_message) {
+        worker.login_account(std::move(platform), std::move(on_message));
     };
 }
 

@@ -18,6 +18,7 @@
 
 #include "common/clock.h"
 #include "common/json.h"
+#include "engine/login_flow.h"
 #include "engine/publish_path.h"
 #include "net/api.h"
 #include "state/config.h"
@@ -37,6 +38,7 @@ inline constexpr double ROUND_PAUSE = 10;       // seconds between rounds
 inline constexpr double CONFIG_MAX_AGE = 1800;  // seconds a fetched publish config is kept
 inline constexpr double TASK_TIME_LIMIT = 600;  // seconds one publish execution may take
 inline constexpr std::size_t HELPER_THREADS = 4;
+inline constexpr double LOGIN_GUARD = 200;  // seconds after which a login's mark is stale
 
 class TaskFiles;
 
@@ -50,7 +52,7 @@ class Worker {
     using RoundStep = std::function<boost::asio::awaitable<void>()>;
 
     struct Options {
-        // Decides the age of the cached publish config.
+        // Decides the age of the cached publish config and of the login guard.
         const common::Clock* clock = &common::system_clock();
         // Both in seconds and stretched by the time scale like every pause.
         double round_pause = ROUND_PAUSE;
@@ -86,12 +88,23 @@ class Worker {
     // True while at least one publish execution is under way. Any thread.
     bool is_publishing() const { return _publishing.load() > 0; }
 
+    // True from an accepted login_account call until its job has ended. Any thread.
+    bool is_logging_in() const { return _login_in_progress.load(); }
+
     // True from start_in_thread until the polling rounds have ended. Any thread.
     bool is_running() const { return _running.load(); }
 
     // Hands a job to the worker's loop. Any thread. False (and the job is
     // dropped) when the worker was never started.
     bool submit(std::function<boost::asio::awaitable<void>()> job);
+
+    // Binds a platform account by QR-code login ("xhs" when `platform` is
+    // empty): returns at once and runs the login later as a job on the loop.
+    // Does nothing when the device is not connected or the worker was never
+    // started; refuses through `on_message` (status "error") while another
+    // login of the last 200 seconds is under way. `on_message` then receives
+    // the login's progress on the worker thread and may be empty. Any thread.
+    void login_account(std::string platform = "xhs", MessageFn on_message = {});
 
     // Reports a publish outcome on a thread of its own and returns at once;
     // a task id that is not a whole number sends nothing. Failures are
@@ -115,14 +128,19 @@ class Worker {
     // Round steps that other parts of the engine fill in; no-ops for now.
     boost::asio::awaitable<void> _poll_vision_tasks();
     boost::asio::awaitable<void> _monitor_next_due();
+    // The login job: flow, lasting session file name, accounts.json, notification.
+    boost::asio::awaitable<void> _login_job(std::string platform, MessageFn on_message,
+                                            std::uint64_t ticket);
 
     const state::Config& cfg;
     const std::shared_ptr<const net::ApiClient> api;
 
     // --- for tests ---
 
-    // The built-in publisher path; by default one that fails every task.
+    // The publishing path; by default the built-in publisher.
     void set_publish_path_for_testing(PublishPath path);
+    // The QR-code login flow; by default the visible-browser one.
+    void set_login_flow_for_testing(LoginFlow flow);
     // Replaces the vision and monitoring steps of each round.
     void set_round_steps_for_testing(RoundStep vision, RoundStep monitoring);
     // The publish config as cached now (loop state: read after the loop has
@@ -150,6 +168,8 @@ class Worker {
     PublishPath _publish_path;  // set before start; read on the loop
     RoundStep _vision_step;     // set before start; read on the loop
     RoundStep _monitoring_step;
+    // Set before start; read on the loop.
+    LoginFlow _login_flow = builtin_login_flow();
 
     // Callbacks: written by set_callbacks (any thread), copied out under the
     // lock by whichever thread emits.
@@ -165,6 +185,15 @@ class Worker {
 
     // Written by execution jobs on the loop, read by the UI thread.
     std::atomic<int> _publishing{0};
+    // The login guard. Taken by login_account on the calling thread (UI or
+    // tray thread), restamped when the job begins and released when it ends,
+    // on the loop; each value is read and written whole, so atomics suffice.
+    // The ticket tells whose mark it is: a stale login that ends late must
+    // not release the mark of the one that took over from it.
+    std::atomic<bool> _login_in_progress{false};
+    // Options clock, since its epoch.
+    std::atomic<common::Clock::time_point::rep> _login_start_ts{0};
+    std::atomic<std::uint64_t> _login_ticket{0};
     // Written by start_in_thread and stop (any thread), read by the loop.
     std::atomic<bool> _stop{false};
     // Written by start_in_thread and the worker thread, read anywhere.

@@ -1,0 +1,243 @@
+// Account binding: the login guard, the login job on the worker's loop, the
+// session file's lasting name and the account's record in accounts.json.
+#include "engine/worker.h"
+
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "automation/driver/errors.h"
+#include "automation/login/login.h"
+#include "common/text.h"
+#include "engine/async.h"
+#include "state/accounts.h"
+#include "state/paths.h"
+#include "state/platforms.h"
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace pelivo::engine {
+namespace {
+
+constexpr const char* GUARD_REFUSAL =
+    "上一个登录窗口还在等待扫码（3分钟内），请先完成扫码或关闭该窗口后再试";
+constexpr const char* NO_ACCOUNT_ID = "服务器未返回账号ID，请重试";
+constexpr const char* BOUND_TITLE = "绑定成功";
+constexpr const char* FAILED_TITLE = "登录失败";
+constexpr const char* TOKEN_TITLE = "连接异常";
+constexpr const char* TOKEN_TEXT = "令牌无效，请退出程序后重新打开，并重新生成连接码连接";
+constexpr std::size_t FAILURE_CHARS = 100;
+
+void send(const MessageFn& on_message, const std::string& status, const std::string& text) {
+    if (!on_message) {
+        return;
+    }
+    try {
+        on_message(status, text);
+    } catch (...) {
+        // The window's trouble is not the login's.
+    }
+}
+
+// The key ends up in a file name in cookies/: letters, digits, "_" and "-"
+// only, so that no key can name a file elsewhere.
+bool is_file_safe_key(std::string_view key) {
+    if (key.empty()) {
+        return false;
+    }
+    for (char c : key) {
+        const bool letter_or_digit =
+            (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (!letter_or_digit && c != '_' && c != '-') {
+            return false;
+        }
+    }
+    return true;
+}
+
+// "pending_{seconds}.json" in `folder`; when a login of the same second left
+// that name taken, "pending_{seconds}_{n}.json" with the first free n.
+fs::path temporary_session_path(const fs::path& folder) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+    const std::string stem = "pending_" + std::to_string(seconds);
+    fs::path path = folder / (stem + ".json");
+    std::error_code ec;
+    for (int n = 2; fs::exists(path, ec) && n < 1000; ++n) {
+        path = folder / (stem + "_" + std::to_string(n) + ".json");
+    }
+    return path;
+}
+
+// A record's platform, "xhs" when it has none.
+std::string record_platform(const Json& record) {
+    auto it = record.find("platform");
+    if (it == record.end() || it->is_null()) {
+        return "xhs";
+    }
+    return it->is_string() ? state::normalize_platform_key(it->get<std::string>()) : it->dump();
+}
+
+bool same_account(const Json& record, const std::string& platform, std::int64_t id) {
+    if (!record.is_object() || record_platform(record) != platform) {
+        return false;
+    }
+    auto it = record.find("platform_account_id");
+    if (it == record.end()) {
+        return false;
+    }
+    auto number = common::as_whole_number(*it);
+    return number && *number == id;
+}
+
+// Gives the session file its lasting name and records the account, replacing
+// an earlier record of the same platform and id. accounts.json is rewritten
+// from a fresh read under the process-wide lock; a damaged file is an error
+// and stays as it is.
+void store_binding(const fs::path& temporary, const fs::path& lasting, const std::string& platform,
+                   std::int64_t id, const std::string& name) {
+    std::error_code ec;
+    fs::remove(lasting, ec);
+    fs::rename(temporary, lasting, ec);
+    if (ec) {
+        throw pelivo::Error("会话文件改名失败：" + lasting.filename().string() + "（" +
+                            ec.message() + "）");
+    }
+    Json record = Json::object();
+    record["platform_account_id"] = id;
+    record["name"] = name;
+    record["platform"] = platform;
+    record["cookie"] = lasting.filename().string();
+    state::update_accounts([&](Json& accounts) {
+        Json kept = Json::array();
+        for (auto& existing : accounts) {
+            if (!same_account(existing, platform, id)) {
+                kept.push_back(std::move(existing));
+            }
+        }
+        kept.push_back(std::move(record));
+        accounts = std::move(kept);
+    });
+}
+
+// The text the operator sees: the driver's own message without its call log.
+std::string failure_text(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const automation::driver::DriverError& e) {
+        return e.message();
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "未知错误";
+    }
+}
+
+asio::awaitable<LoginOutcome> login_builtin(LoginRequest request) {
+    auto result = co_await automation::login::login_xhs(request.api, request.session_file,
+                                                        request.login_url, request.on_message,
+                                                        request.platform, request.helpers);
+    co_return LoginOutcome{result.account_name, result.platform_account_id};
+}
+
+}  // namespace
+
+LoginFlow builtin_login_flow() {
+    return login_builtin;
+}
+
+void Worker::set_login_flow_for_testing(LoginFlow flow) {
+    _login_flow = std::move(flow);
+}
+
+void Worker::login_account(std::string platform, MessageFn on_message) {
+    if (!cfg.connected()) {
+        return;
+    }
+    const auto now = _options.clock->now().time_since_epoch().count();
+    bool idle = false;
+    if (!_login_in_progress.compare_exchange_strong(idle, true)) {
+        const common::Clock::time_point::duration since(now - _login_start_ts.load());
+        if (since <= std::chrono::duration<double>(LOGIN_GUARD)) {
+            send(on_message, "error", GUARD_REFUSAL);
+            return;
+        }
+        // A mark this old belongs to a login that never ended: this call takes it over.
+    }
+    // The mark is taken here rather than when the job begins, so that two
+    // quick calls cannot open two login windows.
+    const std::uint64_t ticket = ++_login_ticket;
+    _login_start_ts.store(now);
+    auto job = [this, platform = state::normalize_platform_key(platform), on_message, ticket]() {
+        return _login_job(platform, on_message, ticket);
+    };
+    if (!submit(job) && _login_ticket.load() == ticket) {
+        _login_in_progress.store(false);
+    }
+}
+
+asio::awaitable<void> Worker::_login_job(std::string platform, MessageFn on_message,
+                                         std::uint64_t ticket) {
+    if (_login_ticket.load() == ticket) {
+        _login_start_ts.store(_options.clock->now().time_since_epoch().count());
+    }
+    fs::path temporary;
+    std::exception_ptr failure;
+    try {
+        if (!is_file_safe_key(platform)) {
+            throw pelivo::Error("平台标识无效：" + platform);
+        }
+        // A key outside the catalogue logs in on the xhs pages but keeps its own name.
+        const state::Platform entry = state::platform_or_xhs(platform);
+        const fs::path folder = state::cookies_dir();
+        temporary = temporary_session_path(folder);
+        LoginRequest request{api,        temporary, entry.login_url,
+                             on_message, platform,  _pool.get_executor()};
+        LoginOutcome outcome = co_await _login_flow(std::move(request));
+        if (outcome.platform_account_id == 0) {
+            throw pelivo::Error(NO_ACCOUNT_ID);
+        }
+        const std::int64_t id = outcome.platform_account_id;
+        const fs::path lasting = folder / (platform + "_" + std::to_string(id) + ".json");
+        auto store = [temporary, lasting, platform, id, name = outcome.account_name] {
+            store_binding(temporary, lasting, platform, id, name);
+        };
+        co_await on_pool(_pool, store);
+        _emit_notify(BOUND_TITLE, "已绑定" + entry.name + "账号「" + outcome.account_name + "」");
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure && is_cancellation(failure)) {
+        if (_login_ticket.load() == ticket) {
+            _login_in_progress.store(false);
+        }
+        std::rethrow_exception(failure);
+    }
+    if (failure) {
+        // A session nobody will use is not left lying around.
+        if (!temporary.empty()) {
+            std::error_code ec;
+            fs::remove(temporary, ec);
+        }
+        const std::string text = failure_text(failure);
+        send(on_message, "error", text);
+        if (!text.empty()) {
+            if (common::contains(text, "令牌")) {
+                _emit_notify(TOKEN_TITLE, TOKEN_TEXT);
+            } else {
+                _emit_notify(FAILED_TITLE, common::utf8_cut(text, FAILURE_CHARS));
+            }
+        }
+    }
+    if (_login_ticket.load() == ticket) {
+        _login_in_progress.store(false);
+    }
+}
+
+}  // namespace pelivo::engine

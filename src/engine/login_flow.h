@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "net/api.h"
+
+// What the engine's login job hands to the QR-code login flow and gets back.
+namespace pelivo::engine {
+
+// (status word, text): "waiting", "success", "done", "error".
+using MessageFn = std::function<void(const std::string& status, const std::string& text)>;
+
+struct LoginRequest {
+    std::shared_ptr<const net::ApiClient> api;
+    std::filesystem::path session_file;    // the temporary name in cookies/
+    std::string login_url;                 // the catalogue entry's login page
+    MessageFn on_message;                  // may be empty
+    std::string platform;                  // the key as given, sent with bind_account
+    boost::asio::any_io_executor helpers;  // for the flow's blocking calls
+};
+
+struct LoginOutcome {
+    std::string account_name;
+    std::int64_t platform_account_id = 0;  // 0: the back-end named none
+};
+
+// Runs on the worker's loop; writes the session at `session_file` and binds
+// the account, or throws with a text for the operator.
+using LoginFlow = std::function<boost::asio::awaitable<LoginOutcome>(LoginRequest)>;
+
+// The QR-code login in a visible browser.
+LoginFlow builtin_login_flow();
+
+}  // namespace pelivo::engine
