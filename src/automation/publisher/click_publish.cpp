@@ -107,7 +107,8 @@ asio::awaitable<std::optional<driver::Locator>> locate_publish_button(std::share
 asio::awaitable<void> click_hard(driver::Locator button) {
     std::exception_ptr failure;
     try {
-        co_await button.click(ClickOptions{.force = false, .timeout = milliseconds{8000}});
+        const ClickOptions plain{.force = false, .timeout = milliseconds{8000}};
+        co_await button.click(plain);
         co_return;
     } catch (...) {
         failure = std::current_exception();
@@ -115,7 +116,8 @@ asio::awaitable<void> click_hard(driver::Locator button) {
     rethrow_if_cancelled(failure);
     failure = nullptr;
     try {
-        co_await button.click(ClickOptions{.force = true, .timeout = milliseconds{8000}});
+        const ClickOptions forced{.force = true, .timeout = milliseconds{8000}};
+        co_await button.click(forced);
         co_return;
     } catch (...) {
         failure = std::current_exception();
@@ -133,7 +135,8 @@ asio::awaitable<void> answer_confirmation(std::shared_ptr<driver::Page> page, St
                 page->locator("button:has-text(\"" + t + "\"), div[class*=\"button\"]:has-text(\"" + t + "\")").first();
             if (co_await button.count() > 0 && co_await button.is_visible()) {
                 step_log("检测到发布确认弹窗，点击「" + t + "」");
-                co_await button.click(ClickOptions{.force = true, .timeout = milliseconds{5000}});
+                const ClickOptions forced{.force = true, .timeout = milliseconds{5000}};
+                co_await button.click(forced);
                 co_await common::pause(2);
                 break;
             }

@@ -37,8 +37,8 @@ constexpr const char* NOTE_LINK_SELECTOR = "a[href*=\"explore\"], a[href*=\"disc
 asio::awaitable<void> confirm_image_tab(std::shared_ptr<driver::Page> page, StepLog& step_log) {
     step_log("确认进入发布图文…");
     if (state::needs_image_publish_page(page->url())) {
-        co_await page->navigate(state::xhs_image_publish_url(),
-                                NavigateOptions{.wait_until = WaitUntil::DomContentLoaded, .timeout = milliseconds{30000}});
+        const NavigateOptions loaded{.wait_until = WaitUntil::DomContentLoaded, .timeout = milliseconds{30000}};
+        co_await page->navigate(state::xhs_image_publish_url(), loaded);
         co_await common::pause(3);
         step_log("已打开图文发布页 URL");
     }
@@ -69,8 +69,8 @@ asio::awaitable<void> confirm_image_tab(std::shared_ptr<driver::Page> page, Step
 // The newest note's link from the note manager, or empty.
 asio::awaitable<std::string> recover_note_link(std::shared_ptr<driver::Page> page, StepLog& step_log) {
     step_log("尝试从内容管理页抓取最新笔记链接…");
-    co_await page->navigate(state::xhs_note_manager_url(),
-                            NavigateOptions{.wait_until = WaitUntil::DomContentLoaded, .timeout = milliseconds{30000}});
+    const NavigateOptions loaded{.wait_until = WaitUntil::DomContentLoaded, .timeout = milliseconds{30000}};
+    co_await page->navigate(state::xhs_note_manager_url(), loaded);
     co_await common::pause(4);
     auto anchor = page->locator(NOTE_LINK_SELECTOR).first();
     if (co_await anchor.count() == 0) {
@@ -100,9 +100,9 @@ asio::awaitable<std::string> run_on_page(BrowserSession& session, const RunInput
     const auto& s = in.settings;
 
     step_log("打开发布页：" + common::utf8_cut(s.creator_image_url, 60));
-    co_await page->navigate(s.creator_image_url,
-                            NavigateOptions{.wait_until = WaitUntil::DomContentLoaded,
-                                            .timeout = milliseconds{PAGE_LOAD_TIMEOUT_MS}});
+    const NavigateOptions loaded{.wait_until = WaitUntil::DomContentLoaded,
+                                 .timeout = milliseconds{PAGE_LOAD_TIMEOUT_MS}};
+    co_await page->navigate(s.creator_image_url, loaded);
     co_await common::pause(4);
     if (state::publish_login_expired_on_open(page->url())) {
         throw pelivo::Error("登录已失效，请重新登录该账号");
