@@ -1,7 +1,8 @@
 // Pelivo as an operator uses it, scripted: the real program (the same start-up
 // and assembly as the `pelivo` executable) on a real display, with a timer
-// that fills in the pairing window, waits for the main window and a task
-// record, and quits through the tray menu's "退出".
+// that fills in the pairing window, waits for the main window, starts an
+// account login from the tray menu, waits for a task record and quits
+// through the tray menu's "退出".
 //
 // The server address and code come from PELIVO_SCRIPT_SERVER and
 // PELIVO_SCRIPT_CODE. One line per milestone goes to stdout.
@@ -49,7 +50,7 @@ QAction* tray_action(const QString& text) {
     return nullptr;
 }
 
-enum class Step { pairing, main_window, task_record, done };
+enum class Step { pairing, main_window, login, task_record, done };
 
 // Called every 100 ms on the UI thread.
 void advance(Step& step, const QString& server, const QString& code) {
@@ -77,8 +78,17 @@ void advance(Step& step, const QString& server, const QString& code) {
             }
             if (!visible_top_level<QWidget>("mainWindow")) return;
             say("main window shown");
-            step = Step::task_record;
+            step = Step::login;
             return;
+        case Step::login: {
+            // The tray menu exists once the tray has started.
+            QAction* login = tray_action(QStringLiteral("登录小红书账号"));
+            if (!login) return;
+            say("login started");
+            step = Step::task_record;
+            login->trigger();
+            return;
+        }
         case Step::task_record: {
             auto* window = visible_top_level<QWidget>("mainWindow");
             if (!window) return;
