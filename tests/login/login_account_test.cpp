@@ -20,7 +20,9 @@
 #include "common/clock.h"
 #include "common/json.h"
 #include "engine/login_flow.h"
+#include "common/atomic_file.h"
 #include "engine_fixture.h"
+#include "login_messages.h"
 #include "net/api.h"
 #include "state/accounts.h"
 #include "state/paths.h"
@@ -39,34 +41,6 @@ namespace {
 const std::string GUARD_REFUSAL =
     "上一个登录窗口还在等待扫码（3分钟内），请先完成扫码或关闭该窗口后再试";
 const std::string TOKEN_TEXT = "令牌无效，请退出程序后重新打开，并重新生成连接码连接";
-
-using Message = std::pair<std::string, std::string>;
-
-// What one login's message callback received. Any thread.
-class Messages {
-  public:
-    engine::MessageFn callback() {
-        return [this](const std::string& status, const std::string& text) {
-            std::lock_guard lock(mutex_);
-            list_.emplace_back(status, text);
-        };
-    }
-    std::vector<Message> list() const {
-        std::lock_guard lock(mutex_);
-        return list_;
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    std::vector<Message> list_;
-};
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // A session file's content that says which login wrote it.
 Json session_of(const std::string& marker) {
@@ -177,7 +151,7 @@ TEST_F(LoginAccountTest, EachPlatformLogsInOnItsOwnPageAndKeepsItsKey) {
     // No temporary file stays behind, and the records came out in key order.
     EXPECT_EQ(cookie_files(), (std::vector<std::string>{"douyin_42.json", "kuaishou_42.json",
                                                         "wechat_42.json", "xhs_42.json"}));
-    EXPECT_EQ(read_file(state::accounts_path()),
+    EXPECT_EQ(common::read_file(state::accounts_path()),
               "[\n"
               "  {\n"
               "    \"platform_account_id\": 42,\n"
@@ -274,7 +248,7 @@ TEST_F(LoginAccountTest, AFailureIsToldThroughTheMessageAndANotification) {
          "服务器未返回账号ID，请重试", Outputs::Notice{"登录失败", "服务器未返回账号ID，请重试"}},
     };
     add_account(5, "xhs_5.json");
-    const std::string accounts_before = read_file(state::accounts_path());
+    const std::string accounts_before = common::read_file(state::accounts_path());
 
     Worker& worker = make_worker();
     std::size_t current = 0;
@@ -297,7 +271,7 @@ TEST_F(LoginAccountTest, AFailureIsToldThroughTheMessageAndANotification) {
         } else {
             EXPECT_EQ(notices.size(), notices_before);
         }
-        EXPECT_EQ(read_file(state::accounts_path()), accounts_before);
+        EXPECT_EQ(common::read_file(state::accounts_path()), accounts_before);
         // The session the failed login wrote is not left in cookies/.
         EXPECT_EQ(cookie_files(), (std::vector<std::string>{"xhs_5.json"}));
     }
@@ -327,7 +301,7 @@ TEST_F(LoginAccountTest, ADamagedAccountsFileIsAnErrorAndStaysAsItWas) {
 
     EXPECT_EQ(messages.list(),
               (std::vector<Message>{{"error", "账号列表文件 accounts.json 已损坏，未做修改"}}));
-    EXPECT_EQ(read_file(state::accounts_path()), damaged) << "never an empty list written back";
+    EXPECT_EQ(common::read_file(state::accounts_path()), damaged) << "never an empty list written back";
     // The session already had its lasting name: it stays for the next attempt.
     EXPECT_EQ(cookie_files(), (std::vector<std::string>{"xhs_9.json"}));
 }

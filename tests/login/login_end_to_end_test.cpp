@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "common/pause.h"
+#include "common/atomic_file.h"
 #include "engine_fixture.h"
+#include "login_messages.h"
 #include "state/paths.h"
 #include "state/platforms.h"
 
@@ -24,33 +26,6 @@ using namespace std::chrono_literals;
 
 namespace pelivo::test {
 namespace {
-
-using Message = std::pair<std::string, std::string>;
-
-class Messages {
-  public:
-    engine::MessageFn callback() {
-        return [this](const std::string& status, const std::string& text) {
-            std::lock_guard lock(mutex_);
-            list_.emplace_back(status, text);
-        };
-    }
-    std::vector<Message> list() const {
-        std::lock_guard lock(mutex_);
-        return list_;
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    std::vector<Message> list_;
-};
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::vector<std::string> files_in(const fs::path& folder) {
     std::vector<std::string> names;
@@ -134,7 +109,7 @@ TEST_F(LoginEndToEnd, AScannedAccountIsBoundAndItsSessionPublishes) {
     EXPECT_FALSE(cookie_domains(session, "web_session").empty());
     EXPECT_EQ(cookie_domains(session, "a1"), (std::vector<std::string>{"www.sim.localhost"}));
 
-    EXPECT_EQ(read_file(state::accounts_path()),
+    EXPECT_EQ(common::read_file(state::accounts_path()),
               "[\n"
               "  {\n"
               "    \"platform_account_id\": " +
