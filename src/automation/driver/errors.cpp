@@ -44,4 +44,10 @@ bool is_cancellation(const std::exception_ptr& error) {
     }
 }
 
+void rethrow_if_cancelled(const std::exception_ptr& error) {
+    if (error && is_cancellation(error)) {
+        std::rethrow_exception(error);
+    }
+}
+
 }  // namespace pelivo::automation::driver

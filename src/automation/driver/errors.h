@@ -56,4 +56,8 @@ TimeoutError timeout_error(long long milliseconds, const std::string& waiting_fo
 // or a parallel group cancelling it), which clean-up code must not swallow.
 bool is_cancellation(const std::exception_ptr& error);
 
+// Rethrows `error` when it is such a cancellation; any other failure is left
+// to the caller.
+void rethrow_if_cancelled(const std::exception_ptr& error);
+
 }  // namespace pelivo::automation::driver

@@ -14,6 +14,7 @@
 namespace pelivo::automation::login {
 
 namespace asio = boost::asio;
+using driver::rethrow_if_cancelled;
 using std::chrono::milliseconds;
 
 namespace {
@@ -32,12 +33,6 @@ constexpr const char* USER_ID_SCRIPT = R"JS(() => {
 })JS";
 
 constexpr std::size_t WEB_SESSION_CHARS = 16;
-
-void rethrow_if_cancelled(const std::exception_ptr& failure) {
-    if (failure && driver::is_cancellation(failure)) {
-        std::rethrow_exception(failure);
-    }
-}
 
 asio::awaitable<std::string> read_nickname(std::shared_ptr<driver::Page> page) {
     for (const char* selector : NICKNAME_SELECTORS) {

@@ -27,6 +27,7 @@ namespace pelivo::automation::login {
 namespace asio = boost::asio;
 using driver::NavigateOptions;
 using driver::WaitUntil;
+using driver::rethrow_if_cancelled;
 using std::chrono::milliseconds;
 
 namespace {
@@ -48,12 +49,6 @@ void send(const MessageFn& on_message, const char* status, const std::string& te
         on_message(status, text);
     } catch (...) {
         // The operator's window is not the login's business.
-    }
-}
-
-void rethrow_if_cancelled(const std::exception_ptr& failure) {
-    if (failure && driver::is_cancellation(failure)) {
-        std::rethrow_exception(failure);
     }
 }
 

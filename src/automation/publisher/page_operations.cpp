@@ -13,12 +13,6 @@ namespace pelivo::automation::publisher {
 namespace asio = boost::asio;
 using std::chrono::milliseconds;
 
-void rethrow_if_cancelled(const std::exception_ptr& error) {
-    if (error && driver::is_cancellation(error)) {
-        std::rethrow_exception(error);
-    }
-}
-
 namespace {
 
 // The publish button by role: containment, so the first name already finds any "发布…".

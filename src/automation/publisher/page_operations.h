@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "automation/driver/errors.h"
 #include "automation/driver/locator.h"
 #include "automation/driver/page.h"
 #include "automation/publisher/publish_config.h"
@@ -61,8 +62,7 @@ boost::asio::awaitable<void> fill_text_and_tags(std::shared_ptr<Page> page,
 // Tags from the task's topics: "#" read as a blank, split at white space, the first ten.
 std::vector<std::string> tags_from_topics(const std::string& topics);
 
-// True when `error` is a cancellation, which no search may swallow.
-void rethrow_if_cancelled(const std::exception_ptr& error);
+using driver::rethrow_if_cancelled;
 
 // The text of a failure caught in a publish run: the driver's own message
 // for driver errors, "未知错误" for anything that is not an exception.
