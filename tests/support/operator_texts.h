@@ -1,0 +1,97 @@
+#pragma once
+
+// The texts the operator and the back-end see, written out here once as they
+// must read. Tests compare what the program says with these literals, never
+// with the program's own constants, so that a changed text fails a test.
+// Texts with blanks to fill are split where the blank goes.
+namespace pelivo::test::texts {
+
+// --- start-up and pairing ---
+inline constexpr const char* TOKEN_INVALID_WARNING = "已有令牌失效，需要重新连接";
+inline constexpr const char* PAIRING_CANCELLED = "用户取消连接，退出";
+inline constexpr const char* PAIRED = "连接成功，token 已保存";
+inline constexpr const char* CODE_MISSING = "请填写连接码";
+inline constexpr const char* CONNECTING = "正在连接服务器…";
+inline constexpr const char* CONNECT_FAILED = "连接失败：";  // + error
+inline constexpr const char* DEVICE_NAME = "Windows电脑";
+
+// --- agent API ---
+inline constexpr const char* UNREACHABLE = "无法连接服务器：";  // + transport error
+inline constexpr const char* BAD_REPLY = "服务器返回异常数据";
+inline constexpr const char* SERVER_ERROR = "服务器错误";
+
+// --- worker rounds ---
+inline constexpr const char* NOT_CONNECTED = "尚未连接服务器，等待连接…";
+inline constexpr const char* ROUND_FAILED = "轮询异常：";         // + error
+inline constexpr const char* SCHEDULE_FAILED = "任务调度失败：";  // + error
+inline constexpr const char* TIMED_OUT =
+    "执行超时（10分钟），发布结果未知，请到网页端确认后手动处理";
+inline constexpr const char* UNEXPECTED = "执行异常：";  // + error
+
+// --- publish task execution ---
+inline constexpr const char* NO_LOCAL_ACCOUNT = "该账号未在本机登录，请先在管家中扫码登录对应账号";
+inline constexpr const char* SESSION_MISSING = "账号 cookie 文件缺失，请重新登录该账号";
+inline constexpr const char* NO_IMAGES = "笔记没有图片，小红书图文发布必须包含至少一张图片";
+inline constexpr const char* DOWNLOAD_FAILED = "图片下载失败：";  // + first 60 characters
+inline constexpr const char* BAD_IMAGE = "图片无效或格式不支持：";   // + first 60 characters
+inline constexpr const char* NO_FLOW_BEFORE = "未录制";        // + platform key
+inline constexpr const char* NO_FLOW_AFTER = "发布流程，请先在助手中「录制发布流程」";
+inline constexpr const char* PUBLISH_FAILED = "发布失败";
+inline constexpr const char* TASK_RECORD_TITLE = "任务发布";
+inline constexpr const char* STATUS_SUCCESS = "成功";
+inline constexpr const char* STATUS_FAILURE = "失败";
+inline constexpr const char* STATUS_RUNNING = "发布中";
+inline constexpr const char* NOTIFY_SUCCESS_TITLE = "发布成功";
+
+// --- account login and binding ---
+inline constexpr const char* LOGIN_GUARD_REFUSAL =
+    "上一个登录窗口还在等待扫码（3分钟内），请先完成扫码或关闭该窗口后再试";
+inline constexpr const char* NO_ACCOUNT_ID = "服务器未返回账号ID，请重试";
+inline constexpr const char* BOUND_TITLE = "绑定成功";
+inline constexpr const char* LOGIN_FAILED_TITLE = "登录失败";
+inline constexpr const char* TOKEN_TITLE = "连接异常";
+inline constexpr const char* TOKEN_TEXT = "令牌无效，请退出程序后重新打开，并重新生成连接码连接";
+inline constexpr const char* LOGIN_WAITING = "请在浏览器窗口中用小红书 App 扫码登录…";
+inline constexpr const char* LOGIN_SCANNED = "登录成功，正在获取账号信息…";
+inline constexpr const char* LOGIN_TIMEOUT = "登录超时（3分钟），请重新尝试";
+inline constexpr const char* BROWSER_FILE_MISSING = "浏览器文件缺失: ";  // + path
+
+// --- built-in publisher ---
+inline constexpr const char* BROWSER_CORE_MISSING_BEFORE = "浏览器内核缺失: ";  // + folder
+inline constexpr const char* BROWSER_CORE_MISSING_AFTER = "（请确认 dist 包含 ms-playwright 目录）";
+inline constexpr const char* LOGIN_EXPIRED = "登录已失效，请重新登录该账号";
+inline constexpr const char* NO_UPLOAD_BUTTON = "未找到上传按钮，可能页面结构已变化或登录已失效";
+inline constexpr const char* UPLOAD_PROMPT_FAILED = "图片上传失败（页面提示），请检查图片大小/格式";
+inline constexpr const char* UPLOAD_TIMEOUT = "等待图片上传完成超时，请检查图片是否过大或格式不支持";
+inline constexpr const char* NO_TITLE_FIELD =
+    "未找到标题输入框，可能页面结构已变化（发布页标题框选择器需更新）";
+inline constexpr const char* NO_BODY_FIELD =
+    "未找到正文输入框，可能页面结构已变化（发布页正文框选择器需更新）";
+inline constexpr const char* NO_PUBLISH_BUTTON = "未找到发布按钮";
+inline constexpr const char* PUBLISH_BLOCKED = "发布被拦截：";  // + text
+inline constexpr const char* LOGIN_AFTER_CLICK = "发布后跳转到登录页，登录已失效，请重新登录";
+inline constexpr const char* STAYED_IN_PLACE =
+    "发布后未跳转、未出现成功提示：可能存入了草稿或需要人工确认，请在网页端核实";
+inline constexpr const char* NOT_CONFIRMED = "发布未确认成功";
+
+// --- updates ---
+inline constexpr const char* CHECK_TITLE = "检查更新";
+inline constexpr const char* CHECK_UNREACHABLE = "无法连接服务器（请确认网络或服务器地址正确）";
+inline constexpr const char* UP_TO_DATE_BEFORE = "当前已是最新版本 v";  // + version
+inline constexpr const char* NEW_VERSION_TITLE = "发现新版本";
+inline constexpr const char* UPDATE_START_TITLE = "开始升级";
+inline constexpr const char* UPDATE_DONE_TITLE = "升级完成";
+inline constexpr const char* UPDATE_DONE_TEXT = "即将重启以应用新版本";
+inline constexpr const char* UPDATE_HINT_TITLE = "升级提示";
+inline constexpr const char* UPDATE_NOT_DONE = "升级未执行（开发模式/下载失败），详见日志";
+inline constexpr const char* CHECK_FAILED = "检查失败：";  // + error
+
+// --- main window ---
+inline constexpr const char* NOT_CONNECTED_HINT = "请先连接服务器";
+inline constexpr const char* CHOOSER_TITLE = "选择平台";
+inline constexpr const char* CHOOSE_LOGIN_PLATFORM = "选择要登录的平台";
+inline constexpr const char* CHOOSE_LOGIN_SUB = "三平台均支持扫码登录";
+inline constexpr const char* CHOOSE_RECORD_PLATFORM = "选择要录制的平台";
+inline constexpr const char* CHOOSE_RECORD_SUB = "选择平台后自动打开发布页，手动操作一遍即可";
+
+}  // namespace pelivo::test::texts
