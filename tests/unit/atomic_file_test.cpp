@@ -1,8 +1,12 @@
 #include "common/atomic_file.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -14,7 +18,7 @@ namespace pelivo::common {
 namespace {
 
 class AtomicFile : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() / ("pelivo-atomic-" + std::to_string(::getpid()));
         fs::remove_all(dir_);
@@ -33,7 +37,8 @@ TEST_F(AtomicFile, ReplacesWholeAndLeavesNoTemporaryFile) {
     write_file_atomic(target, "first version, longer");
     write_file_atomic(target, "second");
     EXPECT_EQ(read_file(target), "second");
-    EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()),
+              1);
 }
 
 TEST_F(AtomicFile, OwnerOnlyEvenWhenReplacingAWideFile) {
@@ -44,16 +49,39 @@ TEST_F(AtomicFile, OwnerOnlyEvenWhenReplacingAWideFile) {
     EXPECT_EQ(mode_of(target), 0600u);
 }
 
+// A disk that runs full in the middle of the write. The file size limit
+// holds for root as well, so this fails whoever runs the tests.
 TEST_F(AtomicFile, FailureKeepsTheTargetUntouched) {
     const auto target = dir_ / "a.txt";
     write_file_atomic(target, "keep me");
-    fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
-    if (::geteuid() != 0) {  // root writes anywhere
-        EXPECT_THROW(write_file_atomic(target, "lost"), fs::filesystem_error);
-        EXPECT_EQ(read_file(target), "keep me");
+    {
+        struct rlimit old_limit {};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+        const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);  // EFBIG, not death
+        struct rlimit small = old_limit;
+        small.rlim_cur = 4096;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        EXPECT_THROW(write_file_atomic(target, std::string(100000, 'x')), fs::filesystem_error);
+        ::setrlimit(RLIMIT_FSIZE, &old_limit);
+        std::signal(SIGXFSZ, old_handler);
     }
-    fs::permissions(dir_, fs::perms::owner_all);
+    EXPECT_EQ(read_file(target), "keep me");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+
     EXPECT_THROW(write_file_atomic(dir_ / "a.txt" / "below-a-file", "x"), fs::filesystem_error);
+    EXPECT_EQ(read_file(target), "keep me");
+}
+
+TEST_F(AtomicFile, ReadOnlyFolderKeepsTheTarget) {
+    if (::geteuid() == 0) {
+        GTEST_SKIP() << "root writes into read-only folders; FailureKeepsTheTargetUntouched "
+                        "covers a failed write for root";
+    }
+    const auto target = dir_ / "a.txt";
+    write_file_atomic(target, "keep me");
+    fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
+    EXPECT_THROW(write_file_atomic(target, "lost"), fs::filesystem_error);
+    fs::permissions(dir_, fs::perms::owner_all);
     EXPECT_EQ(read_file(target), "keep me");
 }
 
