@@ -50,15 +50,17 @@ void save_accounts(const Json& accounts) {
 
 std::optional<Json> find_account_by_platform_id(std::int64_t id) {
     for (const auto& record : load_accounts()) {
-        std::int64_t record_id = 0;
-        if (auto it = record.find("platform_account_id"); it != record.end() && !it->is_null()) {
-            auto number = common::as_whole_number(*it);
-            if (!number) {
-                throw Error("账号记录的 platform_account_id 无效：" + it->dump());
-            }
-            record_id = *number;
+        // A record without an id (absent or null) is no account's record: it
+        // must not pass for account 0.
+        auto it = record.find("platform_account_id");
+        if (it == record.end() || it->is_null()) {
+            continue;
         }
-        if (record_id == id) {
+        auto number = common::as_whole_number(*it);
+        if (!number) {
+            throw Error("账号记录的 platform_account_id 无效：" + it->dump());
+        }
+        if (*number == id) {
             return record;
         }
     }

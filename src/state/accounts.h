@@ -17,7 +17,7 @@ namespace pelivo::state {
 
 // The file exists but cannot be read as a list of records.
 class AccountsFileError : public Error {
-public:
+  public:
     using Error::Error;
 };
 
@@ -28,9 +28,10 @@ Json load_accounts();
 // Writes the whole list atomically. Throws when it cannot.
 void save_accounts(const Json& accounts);
 
-// The first record whose `platform_account_id` (0 when absent) equals `id` as
-// a whole number; the platform is not compared. Throws pelivo::Error for a
-// record whose id is neither a whole number nor its decimal text.
+// The first record whose `platform_account_id` equals `id` as a whole number;
+// the platform is not compared. A record whose id is absent or null has none
+// and matches no id, 0 included. Throws pelivo::Error for a record whose id is
+// neither a whole number nor its decimal text.
 std::optional<Json> find_account_by_platform_id(std::int64_t id);
 
 // Reads the list, lets `change` edit it and writes it back, under the lock.

@@ -15,7 +15,8 @@ using common::write_file_atomic;
 
 TEST(Accounts, LoadFillsMissingPlatformInMemoryOnly) {
     testing::TempHome home;
-    const std::string content = R"([{"platform_account_id": 7, "name": "小号", "cookie": "xhs_7.json"}])";
+    const std::string content =
+        R"([{"platform_account_id": 7, "name": "小号", "cookie": "xhs_7.json"}])";
     write_file_atomic(home / "accounts.json", content);
     Json accounts = load_accounts();
     ASSERT_EQ(accounts.size(), 1u);
@@ -44,7 +45,8 @@ TEST(Accounts, SaveKeepsRecordKeyOrderAndExtraKeys) {
     accounts.push_back(record);
     save_accounts(accounts);
     EXPECT_EQ(read_file(home / "accounts.json"),
-              "[\n  {\n    \"platform_account_id\": 12,\n    \"name\": \"甜品店\",\n    \"platform\": \"douyin\",\n"
+              "[\n  {\n    \"platform_account_id\": 12,\n    \"name\": \"甜品店\",\n    "
+              "\"platform\": \"douyin\",\n"
               "    \"cookie\": \"douyin_12.json\",\n    \"note\": \"extra\"\n  }\n]");
 }
 
@@ -52,14 +54,20 @@ TEST(Accounts, FindByPlatformIdComparesWholeNumbers) {
     testing::TempHome home;
     write_file_atomic(home / "accounts.json", R"([
         {"name": "no id"},
+        {"platform_account_id": null, "name": "null id"},
         {"platform_account_id": "12", "name": "text id", "platform": "douyin"},
         {"platform_account_id": 12, "name": "later", "platform": "xhs"},
         {"platform_account_id": 30, "name": "thirty"}])");
     auto found = find_account_by_platform_id(12);
     ASSERT_TRUE(found);
     EXPECT_EQ((*found)["name"], "text id");
-    EXPECT_EQ((*find_account_by_platform_id(0))["name"], "no id");  // an absent id counts as 0
+    // A record without an id, absent or null, is not account 0.
+    EXPECT_FALSE(find_account_by_platform_id(0));
     EXPECT_FALSE(find_account_by_platform_id(99));
+    write_file_atomic(
+        home / "accounts.json",
+        R"([{"platform_account_id": null}, {"platform_account_id": 0, "name": "zero"}])");
+    EXPECT_EQ((*find_account_by_platform_id(0))["name"], "zero");
 
     write_file_atomic(home / "accounts.json", R"([{"platform_account_id": "x1"}])");
     EXPECT_THROW(find_account_by_platform_id(1), Error);
