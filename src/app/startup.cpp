@@ -39,10 +39,23 @@ void _check_token(state::Config& cfg) {
     try {
         net::ApiClient(cfg.server_url, cfg.device_token).ping();
         return;
+    } catch (const net::ApiError& e) {
+        if (e.kind() != net::ApiError::Kind::refused) {
+            // Unreachable, timed out, or a page that is not the back-end's
+            // (a captive portal): the network is not up yet, which says
+            // nothing about the token. The rounds retry as for any poll.
+            log::warning(std::string("服务器暂时无法访问，保留已有连接：") + e.what());
+            return;
+        }
+    } catch (const std::exception& e) {
+        // Not an answer from the back-end either.
+        log::warning(std::string("服务器暂时无法访问，保留已有连接：") + e.what());
+        return;
     } catch (...) {
-        // Refused, unreachable or garbled: all the same here. An offline
-        // start therefore loses the pairing.
+        log::warning("服务器暂时无法访问，保留已有连接：unknown failure");
+        return;
     }
+    // The back-end answered and refused the token.
     log::warning("已有令牌失效，需要重新连接");
     cfg.device_token.clear();
     cfg.nickname.clear();

@@ -17,9 +17,12 @@ void _setup_logging();
 // directory holds `ms-playwright/`, PLAYWRIGHT_BROWSERS_PATH names it.
 void _setup_browsers_path();
 
-// A saved token is checked with `ping`; any failure (refusal, unreachable,
-// malformed reply) clears token and nickname, keeps the address and saves.
-// Throws only when the cleared settings cannot be written.
+// A saved token is checked with `ping`. Only a refusal by the back-end (an
+// envelope whose `code` is not 200) clears token and nickname, keeps the
+// address and saves. When the back-end cannot be reached or its reply cannot
+// be read, the pairing is kept (a WARNING says so): an ordinary boot starts
+// before the network is up. Throws only when the cleared settings cannot be
+// written.
 void _check_token(state::Config& cfg);
 
 struct StartupHooks {

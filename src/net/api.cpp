@@ -15,7 +15,8 @@ constexpr const char* kBadReply = "服务器返回异常数据";
 // 0, "", [] or {}.
 bool is_empty_value(const Json& value) {
     return value.is_null() || (value.is_boolean() && !value.get<bool>()) ||
-           (value.is_number() && value.get<double>() == 0) || (value.is_string() && value.get_ref<const std::string&>().empty()) ||
+           (value.is_number() && value.get<double>() == 0) ||
+           (value.is_string() && value.get_ref<const std::string&>().empty()) ||
            ((value.is_array() || value.is_object()) && value.empty());
 }
 
@@ -45,7 +46,8 @@ ApiClient::ApiClient(std::string_view server_url, std::string token)
     log::add_secret(this->token);
 }
 
-Json ApiClient::_post(std::string_view action, const Fields& fields, std::chrono::seconds timeout) const {
+Json ApiClient::_post(std::string_view action, const Fields& fields,
+                      std::chrono::seconds timeout) const {
     Fields form;
     form.reserve(fields.size() + 1);
     form.emplace_back("action", std::string(action));
@@ -61,39 +63,46 @@ Json ApiClient::_post(std::string_view action, const Fields& fields, std::chrono
 
     HttpResponse response = http_request(request);
     if (!response) {
-        throw ApiError("无法连接服务器：" + response.error);
+        throw ApiError("无法连接服务器：" + response.error, ApiError::Kind::transport);
     }
     // The status line is not examined: an error status with a JSON body is
     // read like any other reply.
     Json reply = Json::parse(response.body, nullptr, false);
     if (reply.is_discarded() || !reply.is_object()) {
-        throw ApiError(kBadReply);
+        throw ApiError(kBadReply, ApiError::Kind::bad_reply);
     }
     return reply;
 }
 
-Json ApiClient::_check(const Json& reply) {
+void ApiClient::_check_code(const Json& reply) {
     auto code = reply.find("code");
     const bool ok = code != reply.end() && code->is_number() && code->get<double>() == 200;
     if (!ok) {
         std::string msg = common::text_or(reply, "msg");
-        throw ApiError(msg.empty() ? "服务器错误" : msg);
+        throw ApiError(msg.empty() ? "服务器错误" : msg, ApiError::Kind::refused);
     }
+}
+
+Json ApiClient::_check(const Json& reply) {
+    _check_code(reply);
     auto data = reply.find("data");
     if (data == reply.end() || is_empty_value(*data)) {
         return Json::object();
     }
     if (!data->is_object()) {
-        throw ApiError(kBadReply);
+        throw ApiError(kBadReply, ApiError::Kind::bad_reply);
     }
     return *data;
 }
 
 Json ApiClient::connect(std::string_view code, std::string_view device_name) const {
-    return _check(_post("connect", {{"code", std::string(code)}, {"device_name", std::string(device_name)}}));
+    return _check(
+        _post("connect", {{"code", std::string(code)}, {"device_name", std::string(device_name)}}));
 }
 
-void ApiClient::ping() const { _check(_post("ping", {{"token", token}})); }
+void ApiClient::ping() const {
+    _check_code(_post("ping", {{"token", token}}));
+}
 
 Json ApiClient::pending() const {
     Json data = _check(_post("pending", {{"token", token}}));
@@ -102,7 +111,7 @@ Json ApiClient::pending() const {
         return Json::array();
     }
     if (!tasks->is_array()) {
-        throw ApiError(kBadReply);
+        throw ApiError(kBadReply, ApiError::Kind::bad_reply);
     }
     return *tasks;
 }
@@ -133,22 +142,24 @@ std::int64_t ApiClient::bind_account(std::string_view account_name, std::string_
     }
     auto number = common::as_whole_number(*id);
     if (!number) {
-        throw ApiError("服务器返回的账号编号无效：" + id->dump());
+        throw ApiError("服务器返回的账号编号无效：" + id->dump(), ApiError::Kind::bad_reply);
     }
     return *number;
 }
 
 bool ApiClient::delete_account(std::int64_t account_id) const {
     try {
-        _check(_post("delete_account", {{"token", token}, {"account_id", std::to_string(account_id)}}));
+        // Only `code` is read: the payload of an accepted deletion is no one's business.
+        _check_code(_post("delete_account",
+                          {{"token", token}, {"account_id", std::to_string(account_id)}}));
         return true;
     } catch (const std::exception&) {
         return false;
     }
 }
 
-Json ApiClient::save_flow(std::string_view platform, std::string_view name, std::string_view start_url,
-                          const Json& steps) const {
+Json ApiClient::save_flow(std::string_view platform, std::string_view name,
+                          std::string_view start_url, const Json& steps) const {
     return _check(_post("save_flow", {{"token", token},
                                       {"platform", std::string(platform)},
                                       {"name", std::string(name)},
@@ -157,7 +168,8 @@ Json ApiClient::save_flow(std::string_view platform, std::string_view name, std:
 }
 
 std::optional<Json> ApiClient::get_flow(std::string_view platform) const {
-    return member(_check(_post("get_flow", {{"token", token}, {"platform", std::string(platform)}})), "flow");
+    return member(
+        _check(_post("get_flow", {{"token", token}, {"platform", std::string(platform)}})), "flow");
 }
 
 bool ApiClient::download_image(std::string_view url, const std::filesystem::path& path) const {
@@ -183,10 +195,12 @@ bool ApiClient::download_image(std::string_view url, const std::filesystem::path
     }
 }
 
-Json ApiClient::vision_pending() const { return _check(_post("vision_pending", {{"token", token}})); }
+Json ApiClient::vision_pending() const {
+    return _check(_post("vision_pending", {{"token", token}}));
+}
 
-void ApiClient::vision_report(std::int64_t task_id, int status, std::string_view result, std::string_view prompt,
-                              std::string_view error_msg) const {
+void ApiClient::vision_report(std::int64_t task_id, int status, std::string_view result,
+                              std::string_view prompt, std::string_view error_msg) const {
     _post("vision_result", {{"token", token},
                             {"task_id", std::to_string(task_id)},
                             {"status", std::to_string(status)},

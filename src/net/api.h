@@ -9,6 +9,7 @@
 
 #include "common/error.h"
 #include "common/json.h"
+#include "common/log.h"
 #include "net/http.h"
 
 // The agent API: one form POST per action to {server}/agent_api.php, answered
@@ -16,9 +17,24 @@
 namespace pelivo::net {
 
 // A failed exchange with the back-end; its text is shown to the operator.
-class ApiError : public Error {
-public:
-    using Error::Error;
+// Its kind tells callers that act differently on each what happened; it
+// also keeps the stack where it was thrown, for the log.
+class ApiError : public Error, public log::ThrowSite {
+  public:
+    enum class Kind {
+        transport,  // the back-end was not reached or its reply not received whole
+        bad_reply,  // a reply came, but not one the caller can read (not a JSON envelope, a
+                    // payload of the wrong shape)
+        refused,    // the back-end answered with a `code` other than 200
+    };
+
+    explicit ApiError(const std::string& message, Kind kind = Kind::refused)
+        : Error(message), _kind(kind) {}
+
+    Kind kind() const noexcept { return _kind; }
+
+  private:
+    Kind _kind;
 };
 
 // The back-end pre-filled in the pairing window; a deployment sets its own
@@ -34,7 +50,7 @@ inline constexpr std::size_t IMAGE_CAP = 64 * MiB;
 // Every operation blocks. The client holds only its two fixed fields, so one
 // instance may be used from several threads at once.
 class ApiClient {
-public:
+  public:
     // `server_url` loses every trailing "/".
     explicit ApiClient(std::string_view server_url, std::string token = {});
 
@@ -44,17 +60,22 @@ public:
     std::string endpoint() const { return server_url + "/agent_api.php"; }
 
     // Sends `action` with its fields (in order, after `action`) and returns the
-    // parsed envelope. Throws ApiError on a transport failure ("无法连接服务器：…")
-    // or a body that is not a JSON object ("服务器返回异常数据").
+    // parsed envelope. Throws ApiError on a transport failure ("无法连接服务器：…",
+    // Kind::transport) or a body that is not a JSON object ("服务器返回异常数据",
+    // Kind::bad_reply).
     Json _post(std::string_view action, const Fields& fields,
                std::chrono::seconds timeout = TIMEOUT) const;
 
-    // The payload of a successful envelope (an empty object when `data` is
-    // absent, null or empty); ApiError with `msg` ("服务器错误" when absent)
-    // for any other `code`.
+    // Nothing for a successful envelope; ApiError (Kind::refused) with `msg`
+    // ("服务器错误" when absent) for any other `code`. The payload is not
+    // looked at: for the actions whose callers read only `code`.
+    static void _check_code(const Json& reply);
+    // `_check_code`, then the payload (an empty object when `data` is absent,
+    // null or empty); a payload that is not an object is a bad reply.
     static Json _check(const Json& reply);
 
     Json connect(std::string_view code, std::string_view device_name) const;
+    // Reads only `code`: whatever `data` holds, an accepted token is accepted.
     void ping() const;
     // The task objects (empty when none).
     Json pending() const;
@@ -64,7 +85,8 @@ public:
     std::optional<Json> fetch_config() const;
     // The back-end's id of the bound account (0 when the reply has none).
     std::int64_t bind_account(std::string_view account_name, std::string_view account_id,
-                              std::string_view avatar = {}, std::string_view platform = "xhs") const;
+                              std::string_view avatar = {},
+                              std::string_view platform = "xhs") const;
     // True when the back-end accepted; never throws.
     bool delete_account(std::int64_t account_id) const;
     // `steps` travels as one-line JSON text.

@@ -17,10 +17,13 @@
 #include "desktop/qt_support.h"
 #include "net/api.h"
 #include "state/config.h"
+#include "support/operator_texts.h"
 #include "support/sim_fixture.h"
 
 namespace pelivo::app {
 namespace {
+
+namespace texts = test::texts;
 
 class StartUp : public test::SimTest {
   protected:
@@ -40,33 +43,55 @@ class StartUp : public test::SimTest {
 };
 
 TEST_F(StartUp, TokenCheckAndPairingGate) {
-    enum class Token { none, valid, refused, unreachable };
+    // How the back-end takes the saved token at start.
+    enum class Token {
+        none,         // never paired
+        valid,        // accepted
+        refused,      // answered with a code other than 200
+        unreachable,  // nobody listening
+        portal,       // an HTML page in place of the back-end (a captive portal)
+        list_reply,   // accepted, with a PHP list as the payload
+    };
+    const std::string kept = std::string("WARNING ") + texts::TOKEN_KEPT_WARNING;
+    const std::string invalid = std::string("WARNING ") + texts::TOKEN_INVALID_WARNING;
     const struct {
         const char* what;
         Token token;
         bool pairing_succeeds;
         StartOutcome outcome;
         bool pairing_shown;
-        const char* log_line;  // expected in the log, or nullptr
+        std::string log_line;  // expected in the log, or empty when nothing is logged
     } cases[] = {
-        {"valid token", Token::valid, false, StartOutcome::paired, false, nullptr},
-        {"refused token, cancelled", Token::refused, false, StartOutcome::cancelled, true,
-         "WARNING 已有令牌失效，需要重新连接"},
-        {"unreachable, cancelled", Token::unreachable, false, StartOutcome::cancelled, true,
-         "WARNING 已有令牌失效，需要重新连接"},
+        {"valid token", Token::valid, false, StartOutcome::paired, false, ""},
+        {"refused token, cancelled", Token::refused, false, StartOutcome::cancelled, true, invalid},
         {"refused token, paired again", Token::refused, true, StartOutcome::paired, true,
-         "INFO 连接成功，token 已保存"},
+         std::string("INFO ") + texts::PAIRED},
+        {"unreachable: the pairing is kept", Token::unreachable, false, StartOutcome::paired, false,
+         kept + texts::UNREACHABLE},
+        {"captive portal: the pairing is kept", Token::portal, false, StartOutcome::paired, false,
+         kept + texts::BAD_REPLY},
+        {"ping answered with a list", Token::list_reply, false, StartOutcome::paired, false, ""},
         {"never paired, cancelled", Token::none, false, StartOutcome::cancelled, true,
-         "INFO 用户取消连接，退出"},
+         std::string("INFO ") + texts::PAIRING_CANCELLED},
     };
     for (const auto& c : cases) {
+        sim().admin_delete("faults");
+        if (c.token == Token::portal) {
+            sim().admin_post("faults", {{"action", "ping"}, {"kind", "non_json"}});
+        } else if (c.token == Token::list_reply) {
+            sim().admin_post("faults", {{"action", "ping"},
+                                        {"kind", "http_status"},
+                                        {"status", 200},
+                                        {"body", R"({"code": 200, "data": ["pong"]})"}});
+        }
         state::Config saved;
         saved.server_url = c.token == Token::unreachable ? "http://127.0.0.1:1" : sim().base_url();
-        saved.device_token = c.token == Token::valid  ? sim().create_token("运营小王")
-                             : c.token == Token::none ? ""
-                                                      : "not-a-token";
+        saved.device_token = c.token == Token::none      ? ""
+                             : c.token == Token::refused ? "not-a-token"
+                                                         : sim().create_token("运营小王");
         saved.nickname = c.token == Token::none ? "" : "运营小王";
         saved.save();
+        const std::string file_before = common::read_file(home / "config.json");
         state::Config cfg;
         const std::size_t log_before = log_text().size();
 
@@ -84,18 +109,24 @@ TEST_F(StartUp, TokenCheckAndPairingGate) {
         EXPECT_EQ(_start_up(cfg, hooks), c.outcome) << c.what;
         EXPECT_EQ(shown, c.pairing_shown) << c.what;
         const std::string written = log_text().substr(log_before);
-        if (c.log_line) {
+        if (!c.log_line.empty()) {
             EXPECT_TRUE(has(written, c.log_line)) << c.what << "\n" << written;
         } else {
             EXPECT_TRUE(written.empty()) << c.what << "\n" << written;
         }
-        if (c.token == Token::refused || c.token == Token::unreachable) {
+        if (c.token == Token::refused) {
             // The address stays; token and nickname are gone from the file.
             const auto file = common::read_json_file(home / "config.json");
             ASSERT_TRUE(file);
             EXPECT_EQ((*file)["server_url"], saved.server_url) << c.what;
             EXPECT_EQ((*file)["device_token"], "") << c.what;
             EXPECT_EQ((*file)["nickname"], "") << c.what;
+        } else if (c.outcome == StartOutcome::paired && !c.pairing_shown) {
+            // Started as paired: the settings are those saved, in memory and on disk.
+            EXPECT_EQ(common::read_file(home / "config.json"), file_before) << c.what;
+            EXPECT_EQ(cfg.device_token, saved.device_token) << c.what;
+            EXPECT_EQ(cfg.nickname, "运营小王") << c.what;
+            EXPECT_TRUE(cfg.connected()) << c.what;
         }
     }
     EXPECT_FALSE(has(log_text(), "not-a-token"));
@@ -129,8 +160,8 @@ TEST_F(StartUp, RefusedTokenOpensThePairingWindowAndClosingItEndsTheStart) {
 
     EXPECT_EQ(address_shown, QString::fromUtf8(net::DEFAULT_SERVER));
     const std::string log = log_text();
-    EXPECT_TRUE(has(log, "WARNING 已有令牌失效，需要重新连接")) << log;
-    EXPECT_TRUE(has(log, "INFO 用户取消连接，退出")) << log;
+    EXPECT_TRUE(has(log, std::string("WARNING ") + texts::TOKEN_INVALID_WARNING)) << log;
+    EXPECT_TRUE(has(log, std::string("INFO ") + texts::PAIRING_CANCELLED)) << log;
     EXPECT_FALSE(has(log, "expired-token"));
     // Nothing else was made: no window is left, no other file appeared.
     EXPECT_TRUE(QApplication::topLevelWidgets().isEmpty());

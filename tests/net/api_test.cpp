@@ -1,10 +1,14 @@
 #include "net/api.h"
 
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common/atomic_file.h"
+#include "support/operator_texts.h"
 #include "support/sim_fixture.h"
 
 namespace fs = std::filesystem;
@@ -13,14 +17,17 @@ namespace pelivo::net {
 namespace {
 
 using test::SimTest;
+namespace texts = test::texts;
 
 class Api : public SimTest {
-protected:
+  protected:
     void SetUp() override {
         SimTest::SetUp();
         token_ = sim().create_token("运营小王");
     }
-    ApiClient client(const std::string& suffix = "") const { return ApiClient(sim().base_url() + suffix, token_); }
+    ApiClient client(const std::string& suffix = "") const {
+        return ApiClient(sim().base_url() + suffix, token_);
+    }
     void fault(Json spec) { sim().admin_post("faults", spec); }
     // The fields of the last request of `action`, in the order they came.
     Json last_fields(const std::string& action) {
@@ -34,6 +41,14 @@ protected:
             return e.what();
         }
         return "(no error)";
+    }
+    static std::optional<ApiError::Kind> kind_of(const std::function<void()>& call) {
+        try {
+            call();
+        } catch (const ApiError& e) {
+            return e.kind();
+        }
+        return std::nullopt;
     }
 
     std::string token_;
@@ -53,26 +68,46 @@ TEST_F(Api, ConnectSendsFieldsInOrderAndReturnsTheToken) {
     EXPECT_FALSE(data["token"].get<std::string>().empty());
     EXPECT_EQ(last_fields("connect").dump(),
               Json({{"action", "connect"}, {"code", code}, {"device_name", "Windows电脑"}}).dump());
-    EXPECT_EQ(message_of([&] { ApiClient(sim().base_url()).connect(code, "x"); }), "连接码无效或已过期");
+    EXPECT_EQ(message_of([&] { ApiClient(sim().base_url()).connect(code, "x"); }),
+              "连接码无效或已过期");
 }
 
 TEST_F(Api, EnvelopeRules) {
+    using Kind = ApiError::Kind;
     struct Case {
         const char* name;
         Json fault;
         std::string expected;  // "" for success
+        std::optional<Kind> kind;
     };
     const Case cases[] = {
         {"HTTP 500 with code 200 is success",
          {{"kind", "http_status"}, {"status", 500}, {"body", R"({"code": 200, "msg": "ok"})"}},
-         ""},
-        {"code as text is a refusal", {{"kind", "http_status"}, {"status", 200}, {"body", R"({"code": "200", "msg": "文本码"})"}},
-         "文本码"},
-        {"refusal without msg", {{"kind", "http_status"}, {"status", 200}, {"body", R"({"code": 403})"}}, "服务器错误"},
-        {"refusal with msg", {{"kind", "refuse"}, {"code", 401}, {"msg", "设备令牌无效"}}, "设备令牌无效"},
-        {"non-JSON body", {{"kind", "non_json"}}, "服务器返回异常数据"},
-        {"JSON but not an object", {{"kind", "http_status"}, {"status", 200}, {"body", "[200]"}}, "服务器返回异常数据"},
-        {"HTTP 500 with JSON refusal", {{"kind", "http_status"}, {"status", 500}}, "服务器内部错误"},
+         "",
+         std::nullopt},
+        {"code as text is a refusal",
+         {{"kind", "http_status"},
+          {"status", 200},
+          {"body", R"({"code": "200", "msg": "文本码"})"}},
+         "文本码",
+         Kind::refused},
+        {"refusal without msg",
+         {{"kind", "http_status"}, {"status", 200}, {"body", R"({"code": 403})"}},
+         texts::SERVER_ERROR,
+         Kind::refused},
+        {"refusal with msg",
+         {{"kind", "refuse"}, {"code", 401}, {"msg", "设备令牌无效"}},
+         "设备令牌无效",
+         Kind::refused},
+        {"non-JSON body", {{"kind", "non_json"}}, texts::BAD_REPLY, Kind::bad_reply},
+        {"JSON but not an object",
+         {{"kind", "http_status"}, {"status", 200}, {"body", "[200]"}},
+         texts::BAD_REPLY,
+         Kind::bad_reply},
+        {"HTTP 500 with JSON refusal",
+         {{"kind", "http_status"}, {"status", 500}},
+         "服务器内部错误",
+         Kind::refused},
     };
     for (const auto& c : cases) {
         sim().admin_delete("faults");
@@ -81,6 +116,31 @@ TEST_F(Api, EnvelopeRules) {
         fault(spec);
         std::string got = message_of([&] { client().ping(); });
         EXPECT_EQ(got, c.expected.empty() ? "(no error)" : c.expected) << c.name;
+        EXPECT_EQ(kind_of([&] { client().ping(); }), c.kind) << c.name;
+    }
+}
+
+// A PHP back-end sends an empty or a non-empty array where an object is
+// meant. Only the callers that read the payload need an object: `ping` and
+// `delete_account` read `code` alone.
+TEST_F(Api, OnlyPayloadReadersRequireAnObject) {
+    for (const char* body : {R"({"code": 200, "data": [1, 2]})", R"({"code": 200, "data": "ok"})",
+                             R"({"code": 200, "data": 7})"}) {
+        sim().admin_delete("faults");
+        fault({{"action", "*"}, {"kind", "http_status"}, {"status", 200}, {"body", body}});
+        auto api = client();
+        EXPECT_NO_THROW(api.ping()) << body;
+        EXPECT_TRUE(api.delete_account(5)) << body;
+        for (const auto& [name, call] : std::vector<std::pair<const char*, std::function<void()>>>{
+                 {"pending", [&] { api.pending(); }},
+                 {"config", [&] { api.fetch_config(); }},
+                 {"get_flow", [&] { api.get_flow("xhs"); }},
+                 {"vision_pending", [&] { api.vision_pending(); }},
+                 {"connect", [&] { api.connect("ABC123", "Windows电脑"); }},
+             }) {
+            EXPECT_EQ(message_of(call), texts::BAD_REPLY) << name << ": " << body;
+            EXPECT_EQ(kind_of(call), ApiError::Kind::bad_reply) << name << ": " << body;
+        }
     }
 }
 
@@ -90,16 +150,25 @@ TEST_F(Api, TransportFailuresSayTheServerIsUnreachable) {
 
     sim().admin_delete("faults");
     fault({{"action", "ping"}, {"kind", "stall"}, {"seconds", 5}});
-    auto stalled = message_of([&] { client()._post("ping", {{"token", token_}}, std::chrono::seconds(1)); });
+    auto stalled = message_of([&] {
+        client()._post("ping", {{"token", token_}}, std::chrono::seconds(1));
+    });
     EXPECT_EQ(stalled.rfind("无法连接服务器：", 0), 0u) << stalled;
 
     ApiClient nowhere("http://127.0.0.1:1", token_);
     EXPECT_EQ(message_of([&] { nowhere.pending(); }).rfind("无法连接服务器：", 0), 0u);
     EXPECT_FALSE(nowhere.delete_account(5));  // never throws
+
+    EXPECT_EQ(kind_of([&] { nowhere.ping(); }), ApiError::Kind::transport);
+    EXPECT_EQ(kind_of([&] {
+                  client()._post("ping", {{"token", token_}}, std::chrono::seconds(1));
+              }),
+              ApiError::Kind::transport);
 }
 
 TEST_F(Api, EmptyPayloadsReadAsNothing) {
-    for (const char* body : {R"({"code": 200})", R"({"code": 200, "data": null})", R"({"code": 200, "data": []})"}) {
+    for (const char* body :
+         {R"({"code": 200})", R"({"code": 200, "data": null})", R"({"code": 200, "data": []})"}) {
         sim().admin_delete("faults");
         fault({{"action", "*"}, {"kind", "http_status"}, {"status", 200}, {"body", body}});
         auto api = client();
@@ -122,14 +191,18 @@ TEST_F(Api, ActionsRoundTripThroughTheBackEnd) {
 
     std::int64_t id = api.bind_account("甜品店", "5f00aa", "", "douyin");
     EXPECT_GT(id, 0);
-    EXPECT_EQ(last_fields("bind_account").dump(),
-              Json({{"action", "bind_account"}, {"token", token_}, {"account_name", "甜品店"},
-                    {"account_id", "5f00aa"}, {"avatar", ""}, {"platform", "douyin"}})
-                  .dump());
+    EXPECT_EQ(last_fields("bind_account").dump(), Json({{"action", "bind_account"},
+                                                        {"token", token_},
+                                                        {"account_name", "甜品店"},
+                                                        {"account_id", "5f00aa"},
+                                                        {"avatar", ""},
+                                                        {"platform", "douyin"}})
+                                                      .dump());
     EXPECT_TRUE(api.delete_account(id));
     EXPECT_FALSE(api.delete_account(id));  // gone: refused, reported as false
 
-    Json steps = Json::parse(R"([{"type": "click", "text": "发布"}, {"type": "input", "value": "TITLE_HERE"}])");
+    Json steps = Json::parse(
+        R"([{"type": "click", "text": "发布"}, {"type": "input", "value": "TITLE_HERE"}])");
     api.save_flow("xhs", "发布流程", "https://creator/publish", steps);
     EXPECT_EQ(last_fields("save_flow")["steps"],
               R"([{"type": "click", "text": "发布"}, {"type": "input", "value": "TITLE_HERE"}])");
@@ -154,7 +227,10 @@ TEST_F(Api, BindAccountIdMustBeAWholeNumber) {
     };
     for (const auto& c : cases) {
         sim().admin_delete("faults");
-        fault({{"action", "bind_account"}, {"kind", "http_status"}, {"status", 200}, {"body", c.body}});
+        fault({{"action", "bind_account"},
+               {"kind", "http_status"},
+               {"status", 200},
+               {"body", c.body}});
         if (c.expected) {
             EXPECT_EQ(client().bind_account("n", "1"), *c.expected) << c.body;
         } else {
@@ -165,7 +241,8 @@ TEST_F(Api, BindAccountIdMustBeAWholeNumber) {
 
 TEST_F(Api, ReportsCutLongTextsInCharacters) {
     std::string long_error;
-    for (int i = 0; i < 1000; ++i) long_error += "错";
+    for (int i = 0; i < 1000; ++i)
+        long_error += "错";
     std::string long_url = "https://x/" + std::string(600, 'u');
     client().report_result(42, 3, long_error, long_url);
     Json fields = last_fields("result");
@@ -175,7 +252,8 @@ TEST_F(Api, ReportsCutLongTextsInCharacters) {
     EXPECT_EQ(fields["note_url"].get<std::string>().size(), 500u);
 
     std::string analysis;
-    for (int i = 0; i < 7000; ++i) analysis += "析";
+    for (int i = 0; i < 7000; ++i)
+        analysis += "析";
     client().vision_report(9, 2, analysis, std::string(2500, 'p'), "");
     fields = last_fields("vision_result");
     EXPECT_EQ(fields["result"].get<std::string>().size(), 6000u * 3);
@@ -188,7 +266,7 @@ TEST_F(Api, ReportsCutLongTextsInCharacters) {
 }
 
 class DownloadImage : public Api {
-protected:
+  protected:
     void SetUp() override {
         Api::SetUp();
         dir_ = fs::temp_directory_path() / ("pelivo-img-" + std::to_string(::getpid()));
@@ -208,7 +286,8 @@ TEST_F(DownloadImage, AddressForms) {
 
     // "//host/…" goes over https; the plain-HTTP sim cannot answer that.
     auto before = sim().admin_get("downloads").size();
-    EXPECT_FALSE(api.download_image("//127.0.0.1:" + std::to_string(sim().port()) + "/files/a.png", dir_ / "p.png"));
+    EXPECT_FALSE(api.download_image("//127.0.0.1:" + std::to_string(sim().port()) + "/files/a.png",
+                                    dir_ / "p.png"));
     EXPECT_EQ(sim().admin_get("downloads").size(), before);
     EXPECT_EQ(complete_image_url("//ci.example/a.jpg", "https://s"), "https://ci.example/a.jpg");
     EXPECT_EQ(complete_image_url("/a.jpg", "https://s"), "https://s/a.jpg");

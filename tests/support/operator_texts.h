@@ -94,4 +94,14 @@ inline constexpr const char* CHOOSE_LOGIN_SUB = "三平台均支持扫码登录"
 inline constexpr const char* CHOOSE_RECORD_PLATFORM = "选择要录制的平台";
 inline constexpr const char* CHOOSE_RECORD_SUB = "选择平台后自动打开发布页，手动操作一遍即可";
 
+// --- start-up token check; updates that do not take effect ---
+inline constexpr const char* TOKEN_KEPT_WARNING = "服务器暂时无法访问，保留已有连接：";  // + error
+inline constexpr const char* NEW_VERSION_BEFORE = "发现新版本 v";  // + version
+inline constexpr const char* NEW_VERSION_AFTER = "，开始自动升级";
+inline constexpr const char* UPDATING_BEFORE = "正在升级到 v";  // + version
+inline constexpr const char* UPDATING_AFTER = "…";
+inline constexpr const char* UPDATE_INEFFECTIVE_BEFORE = "升级未生效：新版本 v";  // + version
+inline constexpr const char* UPDATE_INEFFECTIVE_MIDDLE = " 启动后仍为 v";         // + running
+inline constexpr const char* UPDATE_INEFFECTIVE_AFTER = "，已停止自动升级，可手动检查更新";
+
 }  // namespace pelivo::test::texts
