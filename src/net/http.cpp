@@ -97,12 +97,15 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 }
 
 std::string size_text(std::size_t bytes) {
-    return bytes % MiB == 0 ? std::to_string(bytes / MiB) + " MiB" : std::to_string(bytes) + " bytes";
+    return bytes % MiB == 0 ? std::to_string(bytes / MiB) + " MiB"
+                            : std::to_string(bytes) + " bytes";
 }
 
 // Sets up `handle` for `request`; the returned list must outlive the transfer.
 SlistHandle prepare(CURL* handle, const HttpRequest& request, Sink& sink, char* error_buffer) {
-    curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+    // libcurl refuses an address with a raw space (image addresses from the
+    // back-end have them); it keeps its own copy of the text.
+    curl_easy_setopt(handle, CURLOPT_URL, escape_url(request.url).c_str());
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -135,7 +138,8 @@ SlistHandle prepare(CURL* handle, const HttpRequest& request, Sink& sink, char* 
     if (request.method == "POST") {
         curl_easy_setopt(handle, CURLOPT_POST, 1L);
         curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.data());
-        curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(request.body.size()));
         if (!request.content_type.empty()) {
             headers = curl_slist_append(headers, ("Content-Type: " + request.content_type).c_str());
         }
@@ -161,7 +165,8 @@ HttpResponse perform(const HttpRequest& request, Sink& sink) {
     CURLcode rc = curl_easy_perform(handle.get());
     curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &response.status);
     char* effective = nullptr;
-    if (curl_easy_getinfo(handle.get(), CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) {
+    if (curl_easy_getinfo(handle.get(), CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK &&
+        effective) {
         response.effective_url = effective;
     }
     if (sink.over_cap || rc == CURLE_FILESIZE_EXCEEDED) {
@@ -210,7 +215,7 @@ HttpResponse http_download(const HttpRequest& request, const fs::path& file) {
         }
     }
     std::error_code ec;
-    if (response && response.status == 200) {
+    if (response && response.status > 0 && response.status < 400) {
         fs::rename(part, file, ec);
         if (ec) {
             response.error = "cannot write the downloaded file: " + ec.message();
@@ -218,6 +223,39 @@ HttpResponse http_download(const HttpRequest& request, const fs::path& file) {
     }
     fs::remove(part, ec);
     return response;
+}
+
+std::string escape_url(std::string_view url) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    const auto is_hex = [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+    };
+    // The scheme and the host are left alone: an international host name is
+    // not percent-encoded, and a space there is wrong whichever way.
+    std::size_t start = 0;
+    if (const auto scheme = url.find("://"); scheme != std::string_view::npos) {
+        start = url.find_first_of("/?#", scheme + 3);
+        if (start == std::string_view::npos) {
+            return std::string(url);
+        }
+    }
+    std::string out(url.substr(0, start));
+    for (std::size_t i = start; i < url.size(); ++i) {
+        const auto c = static_cast<unsigned char>(url[i]);
+        const bool escape_start =
+            c == '%' && i + 2 < url.size() && is_hex(url[i + 1]) && is_hex(url[i + 2]);
+        const bool never_raw =
+            c <= 0x20 || c >= 0x7F || (c == '%' && !escape_start) ||
+            std::string_view("\"<>\\^`{|}").find(static_cast<char>(c)) != std::string_view::npos;
+        if (never_raw) {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
 }
 
 std::string form_encode(const Fields& fields) {
@@ -229,8 +267,8 @@ std::string form_encode(const Fields& fields) {
         }
         for (const std::string* part : {&name, &value}) {
             for (unsigned char c : *part) {
-                if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '_' || c == '.' || c == '~') {
+                if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '_' || c == '.' || c == '~') {
                     out += static_cast<char>(c);
                 } else if (c == ' ') {
                     out += '+';

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -18,9 +19,9 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 struct HttpRequest {
     std::string method = "GET";  // GET or POST
     std::string url;
-    Fields headers;              // name, value
-    std::string body;            // sent with POST
-    std::string content_type;    // of `body`
+    Fields headers;            // name, value
+    std::string body;          // sent with POST
+    std::string content_type;  // of `body`
     // Bounds the connection attempt and each wait for data, not the whole transfer.
     std::chrono::seconds timeout{30};
     // When set, a transfer that moves fewer bytes than this in any stretch of
@@ -50,9 +51,17 @@ struct HttpResponse {
 HttpResponse http_request(const HttpRequest& request);
 
 // Like http_request, but the body streams into `file` (replaced whole) rather
-// than memory; `body` of the response stays empty. The file is written only
-// when the status is 200; on any failure no partial file is left behind.
+// than memory; `body` of the response stays empty. The file is written when
+// the final status is below 400 (the caller judges the rest); on a transport
+// failure or an error status no partial file is left behind.
 HttpResponse http_download(const HttpRequest& request, const std::filesystem::path& file);
+
+// `url` with what an address may not carry raw percent-encoded: spaces and
+// other control bytes, bytes outside ASCII, the characters " < > \ ^ ` { | }
+// and a "%" that does not begin an escape. Existing %xx escapes, reserved
+// characters and the scheme and host stay as they are. Every request goes
+// out this way.
+std::string escape_url(std::string_view url);
 
 // application/x-www-form-urlencoded, UTF-8, fields in the given order.
 std::string form_encode(const Fields& fields);

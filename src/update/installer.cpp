@@ -55,8 +55,9 @@ std::string fetch(const std::string& url, const fs::path& file, std::chrono::sec
     if (!response) {
         return response.error;
     }
-    if (response.status != 200) {
-        // Only a 200 reply leaves a file behind.
+    if (response.status >= 400) {
+        // Only an error status fails here: a 203 or 206 body is the file all
+        // the same, and the digest judges what came.
         return "HTTP " + std::to_string(response.status);
     }
     return {};

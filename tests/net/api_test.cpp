@@ -297,6 +297,18 @@ TEST_F(DownloadImage, AddressForms) {
     EXPECT_EQ(last.dump().find(token_), std::string::npos);
 }
 
+// Addresses from the back-end may hold what a URL must not carry raw.
+TEST_F(DownloadImage, RawSpacesAndOtherCharactersAreEscaped) {
+    sim().put_file("春 日 1.png", "\x89PNG spaced", "image/png");
+    auto api = client();
+    EXPECT_TRUE(api.download_image("/files/春 日 1.png", dir_ / "rel.png"));
+    EXPECT_EQ(common::read_file(dir_ / "rel.png"), "\x89PNG spaced");
+    EXPECT_TRUE(api.download_image(sim().base_url() + "/files/春 日 1.png", dir_ / "abs.png"));
+    // An address that is already escaped is not escaped twice.
+    EXPECT_TRUE(api.download_image("/files/%E6%98%A5%20%E6%97%A5%201.png", dir_ / "esc.png"));
+    EXPECT_EQ(common::read_file(dir_ / "esc.png"), "\x89PNG spaced");
+}
+
 TEST_F(DownloadImage, FailuresReturnFalse) {
     sim().put_file("empty.png", "", "image/png");
     auto api = client();

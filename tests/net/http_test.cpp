@@ -20,8 +20,32 @@ TEST(FormEncode, Utf8SpacesAndReservedCharacters) {
     EXPECT_EQ(form_encode({{"a b", "x&y=z+1/~"}, {"empty", ""}}), "a+b=x%26y%3Dz%2B1%2F~&empty=");
 }
 
+TEST(EscapeUrl, OnlyWhatMayNotStandRawIsEncoded) {
+    const struct {
+        const char* url;
+        const char* expected;
+    } cases[] = {
+        {"https://ci.example/img/a b.jpg", "https://ci.example/img/a%20b.jpg"},
+        {"https://ci.example/a%20b.jpg?x=%2F", "https://ci.example/a%20b.jpg?x=%2F"},
+        {"https://ci.example/100%.jpg", "https://ci.example/100%25.jpg"},
+        {"https://ci.example/%zz%4", "https://ci.example/%25zz%254"},
+        {"https://ci.example/图.jpg", "https://ci.example/%E5%9B%BE.jpg"},
+        {"https://ci.example/p;v=1/a:b@c!$&'()*+,=?q=[1]#frag",
+         "https://ci.example/p;v=1/a:b@c!$&'()*+,=?q=[1]#frag"},
+        {"https://ci.example/a\"<>\\^`{|}\tz",
+         "https://ci.example/a%22%3C%3E%5C%5E%60%7B%7C%7D%09z"},
+        {"https://user:pw@[::1]:8443/x y", "https://user:pw@[::1]:8443/x%20y"},
+        {"https://例子.测试/a b", "https://例子.测试/a%20b"},
+        {"https://ci.example", "https://ci.example"},
+        {"https://ci.example?a b", "https://ci.example?a%20b"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(escape_url(c.url), c.expected) << c.url;
+    }
+}
+
 class Http : public SimTest {
-protected:
+  protected:
     HttpRequest get(const std::string& path) {
         HttpRequest request;
         request.url = sim().base_url() + path;
@@ -101,7 +125,8 @@ TEST_F(Http, DownloadWritesTheFileOnlyOnSuccess) {
     capped.max_body = MiB;
     EXPECT_FALSE(http_download(capped, dir / "old.bin"));
     EXPECT_EQ(common::read_file(dir / "old.bin"), "old");
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);  // no .part left
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()),
+              2);  // no .part left
     fs::remove_all(dir);
 }
 

@@ -1,6 +1,9 @@
 #include "update/installer.h"
 
+#include <thread>
+
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "signing.h"
 #include "support/sim_fixture.h"
@@ -223,6 +226,63 @@ TEST_F(DownloadAndInstall, DownloadFailuresStageNothing) {
         expect_nothing_staged(c.what);
         EXPECT_FALSE(fs::exists(dir_ / "update_tmp.exe.part")) << c.what;
         EXPECT_FALSE(fs::exists(dir_ / "update_tmp.zip.part")) << c.what;
+    }
+}
+
+// A download server that answers GET /status/N with status N and the same
+// bytes every time, for the statuses pelivo-sim has no file route for.
+class StatusServer {
+  public:
+    explicit StatusServer(std::string body) : body_(std::move(body)) {
+        server_.Get(R"(/status/(\d+))",
+                    [this](const httplib::Request& req, httplib::Response& res) {
+                        res.status = std::stoi(req.matches[1].str());
+                        res.set_content(body_, "application/octet-stream");
+                    });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+    ~StatusServer() {
+        server_.stop();
+        thread_.join();
+    }
+    StatusServer(const StatusServer&) = delete;
+    StatusServer& operator=(const StatusServer&) = delete;
+
+    std::string url(int status, const std::string& ending) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + "/status/" + std::to_string(status) +
+               "?file=pelivo" + ending;
+    }
+
+  private:
+    std::string body_;
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+// Only a final status of 400 or above fails the download; below it the
+// digest alone decides.
+TEST_F(DownloadAndInstall, OnlyAnErrorStatusFailsTheDownload) {
+    const std::string program = "new program";
+    StatusServer server(program);
+    const struct {
+        int status;
+        bool staged;
+    } cases[] = {{200, true}, {203, true}, {206, true}, {400, false}, {410, false}, {503, false}};
+    for (const auto& c : cases) {
+        const std::string what = "HTTP " + std::to_string(c.status);
+        EXPECT_EQ(run(info_for(server.url(c.status, ".exe"), md5_hex(program))), c.staged) << what;
+        if (c.staged) {
+            EXPECT_EQ(last_message(), DONE) << what;
+            EXPECT_EQ(read_bytes(dir_ / EXE_WORK_FILE), program) << what;
+            EXPECT_TRUE(fs::exists(marker())) << what;
+        } else {
+            EXPECT_EQ(last_message(), "下载失败：" + what) << what;
+            expect_nothing_staged(what);
+            EXPECT_FALSE(fs::exists(dir_ / "update_tmp.exe.part")) << what;
+        }
+        fs::remove(dir_ / EXE_WORK_FILE);
     }
 }
 
