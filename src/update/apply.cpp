@@ -144,8 +144,15 @@ bool apply_pending_update(const UpdateOptions& options) {
         if (!lines || lines->size() < 2) {
             return false;
         }
-        return lines->front() == ARCHIVE_WORD ? apply_package(*lines, options, marker)
-                                              : apply_executable(*lines, options, marker);
+        const bool applied = lines->front() == ARCHIVE_WORD
+                                 ? apply_package(*lines, options, marker)
+                                 : apply_executable(*lines, options, marker);
+        if (applied) {
+            // The next start compares the version it runs with this one.
+            fs::rename(options.resolved_app_dir() / STAGED_VERSION_FILE,
+                       options.resolved_app_dir() / APPLIED_VERSION_FILE, ec);
+        }
+        return applied;
     } catch (const std::exception& e) {
         log::warning(std::string("升级：应用失败：") + e.what());
         return false;

@@ -14,6 +14,9 @@ namespace pelivo::update {
 // relative place beside the running executable, new sub-folders included;
 // files that cannot be copied are skipped. Then the folder goes.
 //
+// Once applied, the version the update brought (STAGED_VERSION_FILE, written
+// at staging) becomes APPLIED_VERSION_FILE for the next start to check.
+//
 // A marker that is short, unreadable or names files that are gone changes
 // nothing and stays for the next start. Run at start-up, on the main thread,
 // before anything else uses the files it replaces.

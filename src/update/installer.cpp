@@ -1,9 +1,11 @@
 #include "update/installer.h"
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <system_error>
 
+#include "common/atomic_file.h"
 #include "common/flavour.h"
 #include "common/log.h"
 #include "common/text.h"
@@ -87,6 +89,22 @@ bool verify(const fs::path& file, const UpdateInfo& info, const UpdateOptions& o
     return true;
 }
 
+// Writes the staged version, then the marker (`write_marker`): a marker
+// never exists without the version it brings.
+bool stage(const fs::path& app, const UpdateInfo& info, const std::function<void()>& write_marker,
+           const Reporter& say) {
+    try {
+        common::write_file_atomic(app / STAGED_VERSION_FILE, info.latest);
+        write_marker();
+        return true;
+    } catch (const std::exception&) {
+        std::error_code ec;
+        fs::remove(app / STAGED_VERSION_FILE, ec);
+        say.error("写入升级标记失败");
+        return false;
+    }
+}
+
 bool install_package(const UpdateInfo& info, const UpdateOptions& options, const fs::path& app,
                      const fs::path& running, const Reporter& say) {
     say.info("正在下载新版本（完整包）…");
@@ -115,10 +133,9 @@ bool install_package(const UpdateInfo& info, const UpdateOptions& options, const
         say.error("压缩包内未找到 exe 文件");
         return false;
     }
-    try {
-        write_archive_marker(app / MARKER_FILE, folder, running, new_exe);
-    } catch (const std::exception&) {
-        say.error("写入升级标记失败");
+    if (!stage(
+            app, info, [&] { write_archive_marker(app / MARKER_FILE, folder, running, new_exe); },
+            say)) {
         return false;
     }
     say.info("下载完成，即将重启完成升级…");
@@ -137,10 +154,8 @@ bool install_executable(const UpdateInfo& info, const UpdateOptions& options, co
     if (!verify(work, info, options, say)) {
         return false;
     }
-    try {
-        write_exe_marker(app / MARKER_FILE, work, running);
-    } catch (const std::exception&) {
-        say.error("写入升级标记失败");
+    if (!stage(
+            app, info, [&] { write_exe_marker(app / MARKER_FILE, work, running); }, say)) {
         return false;
     }
     say.info("下载完成，即将重启完成升级…");
@@ -168,6 +183,9 @@ bool download_and_install(const UpdateInfo& info, const UpdateMessage& on_messag
     // about to replace with bytes not yet checked.
     std::error_code ec;
     fs::remove(app / MARKER_FILE, ec);
+    if (!ec) {
+        fs::remove(app / STAGED_VERSION_FILE, ec);
+    }
     if (ec) {
         say.error("写入升级标记失败");
         return false;

@@ -46,5 +46,10 @@ inline constexpr const char* MARKER_FILE = "update_pending.txt";
 inline constexpr const char* EXE_WORK_FILE = "update_tmp.exe";
 inline constexpr const char* ZIP_WORK_FILE = "update_tmp.zip";
 inline constexpr const char* EXTRACT_FOLDER = "update_extract";
+// The version a staged update brings, written beside the marker; applying the
+// update renames it to APPLIED_VERSION_FILE, which the next start reads once
+// to learn whether the update took effect.
+inline constexpr const char* STAGED_VERSION_FILE = "update_version.txt";
+inline constexpr const char* APPLIED_VERSION_FILE = "update_applied.txt";
 
 }  // namespace pelivo::update

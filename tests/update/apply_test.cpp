@@ -41,6 +41,7 @@ class ApplyPendingUpdate : public ::testing::Test {
 TEST_F(ApplyPendingUpdate, ExecutableFormSwapsAndKeepsTheBackup) {
     write_bytes(dir_ / "update_tmp.exe", "new program");
     write_bytes(dir_ / "pelivo.exe.bak", "an older backup");
+    write_bytes(dir_ / "update_version.txt", "1.3.0");
     write_exe_marker(marker(), dir_ / "update_tmp.exe", exe());
 
     ASSERT_TRUE(apply());
@@ -48,6 +49,9 @@ TEST_F(ApplyPendingUpdate, ExecutableFormSwapsAndKeepsTheBackup) {
     EXPECT_EQ(read_bytes(dir_ / "pelivo.exe.bak"), "old program");
     EXPECT_FALSE(fs::exists(dir_ / "update_tmp.exe"));
     EXPECT_FALSE(fs::exists(marker()));
+    // The next start learns which version this was.
+    EXPECT_FALSE(fs::exists(dir_ / "update_version.txt"));
+    EXPECT_EQ(read_bytes(dir_ / "update_applied.txt"), "1.3.0");
     // A downloaded file carries no execute bit; the program must still start.
     EXPECT_NE(fs::status(exe()).permissions() & fs::perms::owner_exec, fs::perms::none);
 }
@@ -100,6 +104,7 @@ TEST_F(ApplyPendingUpdate, MarkersThatCannotBeAppliedChangeNothing) {
         write_bytes(exe(), "old program");
         write_bytes(dir_ / "update_tmp.exe", "new program");
         write_bytes(extract() / "pelivo.exe", "new program");
+        write_bytes(dir_ / "update_version.txt", "1.3.0");  // stays staged
         if (c.with_files) {
             write_bytes(marker(), c.marker);
         }

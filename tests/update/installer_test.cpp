@@ -65,6 +65,7 @@ class DownloadAndInstall : public test::SimTest {
     // asked, the unpacked folder remain.
     void expect_nothing_staged(const std::string& what) const {
         EXPECT_FALSE(fs::exists(marker())) << what;
+        EXPECT_FALSE(fs::exists(dir_ / "update_version.txt")) << what;
         EXPECT_FALSE(fs::exists(dir_ / EXE_WORK_FILE)) << what;
         EXPECT_FALSE(fs::exists(dir_ / ZIP_WORK_FILE)) << what;
         EXPECT_EQ(read_bytes(exe()), "old program") << what;
@@ -85,6 +86,8 @@ TEST_F(DownloadAndInstall, ExecutableFormStagesAVerifiedDownload) {
               (std::vector<std::string>{(dir_ / "update_tmp.exe").string(), exe().string()}));
     EXPECT_EQ(read_bytes(dir_ / "update_tmp.exe"), program);
     EXPECT_EQ(read_bytes(exe()), "old program");  // replaced only at the next start
+    // The version it brings, for the start after the update to compare.
+    EXPECT_EQ(read_bytes(dir_ / "update_version.txt"), "1.3.0");
 }
 
 TEST_F(DownloadAndInstall, DigestDecidesForBothForms) {
@@ -214,6 +217,7 @@ TEST_F(DownloadAndInstall, DownloadFailuresStageNothing) {
     for (const auto& c : cases) {
         // A marker from an earlier staging must not survive a failed run.
         write_exe_marker(marker(), dir_ / "update_tmp.exe", exe());
+        write_bytes(dir_ / "update_version.txt", "1.2.9");
         EXPECT_FALSE(run(info_for(c.url, md5_hex("anything")))) << c.what;
         ASSERT_FALSE(messages_.empty()) << c.what;
         EXPECT_EQ(messages_.back().first, "error") << c.what;

@@ -34,6 +34,7 @@ int main() {
     state::Config cfg;
     update::UpdateRunHooks hooks;
     hooks.options = options;
+    hooks.ineffective_version = update::ineffective_update(options);
     // The program runs its automatic check on a thread of its own; so does this.
     std::thread check([&] {
         update::_check_update(

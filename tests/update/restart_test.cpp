@@ -12,6 +12,7 @@
 
 #include "common/flavour.h"
 #include "common/json.h"
+#include "support/operator_texts.h"
 #include "support/sim_fixture.h"
 #include "update/options.h"
 #include "update_test_support.h"
@@ -106,6 +107,49 @@ TEST_F(Restart, StagedUpdateOfItselfRestartsIntoTheNewVersion) {
     EXPECT_EQ(read_bytes(program()), v2);
     EXPECT_EQ(read_bytes(dir_ / "pelivo.bak"), v1);
     EXPECT_FALSE(fs::exists(dir_ / MARKER_FILE));
+}
+
+// The back-end names 2.0.0, but its package brings a program under another
+// name: after the update the same old program starts again. It says so once
+// and does not download and restart again and again.
+TEST_F(Restart, UpdateThatDoesNotTakeEffectIsNotAppliedAgain) {
+    const std::string package = make_zip({{"Pelivo.exe", "a program under another name"}});
+    sim().put_file("pelivo-2.0.0.zip", package, "application/zip");
+    sim().admin_put("replies/version", {{"version", "2.0.0"},
+                                        {"url", sim().base_url() + "/files/pelivo-2.0.0.zip"},
+                                        {"md5", md5_hex(package)}});
+
+    EXPECT_EQ(wait_for(start()), 0);
+    const bool ended = log_reaches("probe v1.0.0 结束");
+    if (!ended) {
+        // Restarting for ever: a back-end that stops offering the update ends it.
+        sim().admin_put("replies/version", {{"version", "1.0.0"}});
+        log_reaches("probe v1.0.0 结束");
+    }
+    ASSERT_TRUE(ended) << log_text();
+
+    const std::string ineffective = std::string(test::texts::UPDATE_INEFFECTIVE_BEFORE) + "2.0.0" +
+                                    test::texts::UPDATE_INEFFECTIVE_MIDDLE + "1.0.0" +
+                                    test::texts::UPDATE_INEFFECTIVE_AFTER;
+    EXPECT_EQ(probe_lines(log_text()),
+              (std::vector<std::string>{
+                  "probe v1.0.0 启动",
+                  "notify: 发现新版本 / 发现新版本 v2.0.0，开始自动升级",
+                  "notify: 开始升级 / 正在升级到 v2.0.0…",
+                  "update: 正在下载新版本（完整包）…",
+                  "update: 下载完成，即将重启完成升级…",
+                  "notify: 升级完成 / 即将重启以应用新版本",
+                  "probe v1.0.0 启动",
+                  "probe v1.0.0 已应用升级，重启",
+                  "probe v1.0.0 启动",
+                  std::string("notify: ") + test::texts::UPDATE_HINT_TITLE + " / " + ineffective,
+                  "probe v1.0.0 结束",
+              }));
+    EXPECT_NE(log_text().find(" WARNING " + ineffective), std::string::npos) << log_text();
+    EXPECT_EQ(sim().admin_get("downloads").size(), 1u);
+    EXPECT_EQ(read_bytes(program()), read_bytes(UPDATE_PROBE_V1));
+    EXPECT_EQ(read_bytes(dir_ / "Pelivo.exe"), "a program under another name");
+    EXPECT_FALSE(fs::exists(dir_ / "update_applied.txt"));  // told once
 }
 
 TEST_F(Restart, KilledWhileStagingLeavesTheOldVersionRunning) {

@@ -5,6 +5,7 @@
 #include "common/json.h"
 #include "common/log.h"
 #include "common/temp_home.h"
+#include "support/operator_texts.h"
 #include "support/sim_fixture.h"
 #include "update/marker.h"
 #include "update_test_support.h"
@@ -13,6 +14,7 @@ namespace pelivo::update {
 namespace {
 
 using namespace testing;
+namespace texts = test::texts;
 using Notes = std::vector<std::pair<std::string, std::string>>;
 
 const std::pair<std::string, std::string> FOUND = {"发现新版本", "发现新版本 v1.3.0，开始自动升级"};
@@ -130,6 +132,67 @@ TEST_F(CheckUpdateRun, NotificationsByHandAndAutomatic) {
                 << c.what << (by_hand ? " by hand" : "");
             EXPECT_EQ(restarts_, c.restarts) << c.what << (by_hand ? " by hand" : "");
         }
+    }
+}
+
+// The restart before this start applied 1.3.0, yet 1.2.0 still runs.
+TEST_F(CheckUpdateRun, AVersionThatDidNotTakeEffectIsNotStagedAgainAutomatically) {
+    log::open_log(dir_ / "agent.log");
+    hooks_.ineffective_version = "1.3.0";
+    publish("new program");
+    const std::pair<std::string, std::string> ineffective = {
+        texts::UPDATE_HINT_TITLE, std::string(texts::UPDATE_INEFFECTIVE_BEFORE) + "1.3.0" +
+                                      texts::UPDATE_INEFFECTIVE_MIDDLE + "1.2.0" +
+                                      texts::UPDATE_INEFFECTIVE_AFTER};
+
+    EXPECT_EQ(run(false), (Notes{ineffective}));
+    EXPECT_EQ(restarts_, 0);
+    EXPECT_FALSE(fs::exists(dir_ / MARKER_FILE));
+    EXPECT_TRUE(sim().admin_get("downloads").empty());
+    log::flush();
+    EXPECT_NE(read_bytes(dir_ / "agent.log").find(" WARNING " + ineffective.second),
+              std::string::npos);
+
+    // By hand it is tried all the same.
+    EXPECT_EQ(run(true), (Notes{FOUND, STARTING, STAGED}));
+    EXPECT_EQ(restarts_, 1);
+
+    // Another version is another chance.
+    sim().admin_put("replies/version", {{"version", "1.3.1"},
+                                        {"url", sim().base_url() + "/files/pelivo-1.3.0.exe"},
+                                        {"md5", md5_hex("new program")}});
+    EXPECT_EQ(run(false), (Notes{{texts::NEW_VERSION_TITLE, std::string(texts::NEW_VERSION_BEFORE) +
+                                                                "1.3.1" + texts::NEW_VERSION_AFTER},
+                                 {texts::UPDATE_START_TITLE, std::string(texts::UPDATING_BEFORE) +
+                                                                 "1.3.1" + texts::UPDATING_AFTER},
+                                 STAGED}));
+    EXPECT_EQ(restarts_, 1);
+}
+
+TEST_F(CheckUpdateRun, TheAppliedVersionIsReadOnceAndOnlyAnOlderRunningOneCounts) {
+    const struct {
+        const char* record;  // nullptr: none
+        const char* running;
+        std::string ineffective;
+    } cases[] = {
+        {"1.3.0", "1.2.0", "1.3.0"},  // still the old program
+        {" 1.3.0\n", "1.2.0", "1.3.0"},
+        {"1.3.0", "1.3.0", ""},  // it took effect
+        {"1.3", "1.3.0", ""},
+        {"1.1.0", "1.2.0", ""},  // the back-end went back
+        {"", "1.2.0", ""},
+        {nullptr, "1.2.0", ""},
+    };
+    for (const auto& c : cases) {
+        const std::string what = c.record ? c.record : "(none)";
+        if (c.record) {
+            write_bytes(dir_ / "update_applied.txt", c.record);
+        }
+        UpdateOptions options = hooks_.options;
+        options.current_version = c.running;
+        EXPECT_EQ(ineffective_update(options), c.ineffective) << what;
+        EXPECT_FALSE(fs::exists(dir_ / "update_applied.txt")) << what;
+        EXPECT_EQ(ineffective_update(options), "") << what << ": a second time";
     }
 }
 
