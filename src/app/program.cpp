@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <string>
 
 #include <QApplication>
 
@@ -41,8 +42,10 @@ int run_program() {
     }
     // 2. The shipped browser.
     _setup_browsers_path();
-    // 3. The one Config; it also makes cookies/ and tmp/.
-    state::Config cfg;
+    // 3. The one Config; it also makes cookies/ and tmp/. Never freed: the
+    //    worker, the update runs and the tray's threads read it until the
+    //    process ends under them (std::_Exit after the UI loop).
+    state::Config& cfg = *new state::Config;
     log::add_secret(cfg.device_token);
 
     StartupHooks startup;
@@ -56,12 +59,20 @@ int run_program() {
         return 0;
     }
 
+    // An update applied at the restart before this start that left this
+    // version running must not be staged again and again.
+    const std::string ineffective = update::ineffective_update();
+
     RuntimeHooks runtime;
     runtime.make_login = make_login;
     // The automatic check at start and the tray's "检查更新"; both run on
     // threads of their own.
-    runtime.check_update = [](const state::Config& c, NotifyFn notify, bool by_hand) {
-        update::_check_update(c, notify, by_hand);
+    runtime.check_update = [ineffective](const state::Config& c, NotifyFn notify, bool by_hand) {
+        update::UpdateRunHooks hooks;
+        hooks.ineffective_version = ineffective;
+        // "升级完成" reaches the desktop before the process ends.
+        hooks.restart = [] { _restart_after_notices([] { update::self_restart(); }); };
+        update::_check_update(c, notify, by_hand, hooks);
     };
     return _run(cfg, runtime);
 }

@@ -1,12 +1,16 @@
 #include "app/runtime.h"
 
+#include <condition_variable>
 #include <cstdlib>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include <QApplication>
 #include <QBuffer>
 #include <QImageReader>
+#include <QThread>
 #include <QTimer>
 
 #include "common/log.h"
@@ -94,6 +98,34 @@ void _preload() {
         }).detach();
     } catch (...) {
     }
+}
+
+void _restart_after_notices(const std::function<void()>& restart, std::chrono::milliseconds bound) {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (app && QThread::currentThread() != app->thread()) {
+        // Shared with the posted call, which may run after this wait gave up.
+        struct Handled {
+            std::mutex mutex;
+            std::condition_variable changed;
+            bool done = false;
+        };
+        auto handled = std::make_shared<Handled>();
+        // Posted events of one thread are handled in the order they were
+        // posted: once this one runs, the notifications before it have been.
+        const bool posted = QMetaObject::invokeMethod(
+            app,
+            [handled] {
+                std::lock_guard lock(handled->mutex);
+                handled->done = true;
+                handled->changed.notify_all();
+            },
+            Qt::QueuedConnection);
+        if (posted) {
+            std::unique_lock lock(handled->mutex);
+            handled->changed.wait_for(lock, bound, [&] { return handled->done; });
+        }
+    }
+    restart();
 }
 
 int _run(state::Config& cfg, const RuntimeHooks& hooks) {

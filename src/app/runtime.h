@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -49,9 +50,23 @@ void _open_dir();
 // Loads, off the UI thread, what the first task would otherwise wait for.
 void _preload();
 
+// How long a restart after an update waits for the UI thread to show the
+// notifications posted before it.
+inline constexpr std::chrono::milliseconds UPDATE_NOTICE_WAIT{5000};
+
+// The restart after a staged update. "升级完成" is posted to the UI thread
+// just before, and the process ends with the restart: first the UI thread
+// handles everything posted to it so far (the tray hands the balloon to the
+// desktop), waited for at most `bound`, then `restart` runs. From a thread
+// other than the UI thread; on the UI thread nothing posted could be handled
+// while it waits, so it restarts at once.
+void _restart_after_notices(const std::function<void()>& restart,
+                            std::chrono::milliseconds bound = UPDATE_NOTICE_WAIT);
+
 // Builds and runs the program until "退出" ends the UI loop; returns the
 // process's exit status. The pieces it makes are never destroyed: the
-// process ends under them (detached threads may still be using them).
+// process ends under them (detached threads may still be using them). `cfg`
+// must live as long: the worker and the update runs read it to the end.
 int _run(state::Config& cfg, const RuntimeHooks& hooks);
 
 }  // namespace pelivo::app

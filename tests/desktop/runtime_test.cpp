@@ -1,7 +1,11 @@
 #include "app/runtime.h"
 
+#include <atomic>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include <QCoreApplication>
 #include <QPlainTextEdit>
 
 #include <gtest/gtest.h>
@@ -9,6 +13,7 @@
 #include "common/temp_home.h"
 #include "desktop/qt_support.h"
 #include "state/config.h"
+#include "support/operator_texts.h"
 
 namespace pelivo::app {
 namespace {
@@ -44,6 +49,42 @@ TEST(MainWindowRelay, RecordsAndShowRequestsWaitForTheWindow) {
     EXPECT_EQ(window.task_records().front().title, "任务发布");
     EXPECT_TRUE(window.widgets().task_text->toPlainText().contains("✅ 任务发布 - 成功"));
     EXPECT_TRUE(window.root()->isVisible());  // brought back by the show request
+}
+
+// An update run posts "升级完成" to the UI thread and then restarts, which
+// ends the process: the restart waits until the UI thread has handled it.
+TEST(UpdateRestart, WaitsUntilTheUiThreadHasHandledTheNotification) {
+    QObject tray;                         // lives on the UI thread, as the tray's receiver does
+    std::vector<std::string> shown;       // written on the UI thread
+    std::vector<std::string> at_restart;  // what had been shown when the restart began
+    std::atomic<bool> restarted{false};
+    std::thread update_run([&] {
+        // What TrayApp::notify does from the update thread.
+        QMetaObject::invokeMethod(
+            &tray, [&] { shown.emplace_back(test::texts::UPDATE_DONE_TITLE); },
+            Qt::QueuedConnection);
+        _restart_after_notices(
+            [&] {
+                at_restart = shown;
+                restarted = true;
+            },
+            std::chrono::minutes(1));
+    });
+    while (!restarted) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    update_run.join();
+    EXPECT_EQ(at_restart, std::vector<std::string>{"升级完成"});
+}
+
+TEST(UpdateRestart, AUiThreadThatHandlesNothingHoldsTheRestartOnlyToTheBound) {
+    std::atomic<bool> restarted{false};
+    // The UI thread is blocked in join the whole time.
+    std::thread([&] {
+        _restart_after_notices([&] { restarted = true; }, std::chrono::milliseconds(50));
+    }).join();
+    EXPECT_TRUE(restarted);
+    deliver();  // the late call finds nobody waiting, harmlessly
 }
 
 }  // namespace
