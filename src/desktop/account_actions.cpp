@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QLabel>
+#include <QLayout>
 #include <QPointer>
 
 #include "common/json.h"
@@ -68,18 +69,22 @@ void MainWindow::_on_login() {
 QDialog* MainWindow::_show_platform_dialog() {
     return make_platform_chooser(
         _root.get(), QStringLiteral("选择要登录的平台"), QStringLiteral("三平台均支持扫码登录"),
-        [this](QWidget* dialog) { _center_dialog(dialog); },
+        [this](QWidget* dialog, QSize requested) { _center_dialog(dialog, requested); },
         [this](const std::string& key, QDialog* dialog) { _start_login(key, dialog); });
 }
 
-void MainWindow::_center_dialog(QWidget* dialog) {
+void MainWindow::_center_dialog(QWidget* dialog, QSize requested) {
     if (!dialog || !_root) {
         return;
     }
     dialog->hide();
-    // The size the dialog is given; the window's own frame is left to the
-    // window manager, as the owner's is.
-    dialog->move(centered_position(_root->geometry(), dialog->size()));
+    // Pending layout work is done before the dialog is placed and painted.
+    if (QLayout* layout = dialog->layout()) {
+        layout->activate();
+    }
+    // Centred by the size the empty dialog asked for, not the size set on it;
+    // the window's own frame is left to the window manager, as the owner's is.
+    dialog->move(centered_position(_root->geometry(), requested));
     dialog->show();
 }
 

@@ -94,7 +94,10 @@ class MainWindow {
     // --- account actions ---
     void _on_login();
     QDialog* _show_platform_dialog();
-    void _center_dialog(QWidget* dialog);
+    // Places `dialog` over the window by the size it asked for while it was
+    // still empty (`requested`, measured by the caller before adding its
+    // content) and shows it.
+    void _center_dialog(QWidget* dialog, QSize requested);
     void _start_login(const std::string& platform, QWidget* dialog);
     void _reauthorize_account(Json account);
     void _delete_account(Json account);

@@ -41,9 +41,13 @@ QPoint centered_position(const QRect& owner, const QSize& dialog) {
     return {std::max(x, 0), std::max(y, 0)};
 }
 
+QSize requested_size(const QWidget* widget) {
+    return widget->sizeHint().expandedTo(QSize(0, 0));
+}
+
 QDialog* make_platform_chooser(
     QWidget* owner, const QString& heading, const QString& subheading,
-    const std::function<void(QWidget* dialog)>& place,
+    const std::function<void(QWidget* dialog, QSize requested)>& place,
     const std::function<void(const std::string& key, QDialog* dialog)>& choose) {
     auto* dialog = new QDialog(owner, Qt::Dialog | Qt::WindowStaysOnTopHint);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
@@ -53,10 +57,12 @@ QDialog* make_platform_chooser(
     dialog->setStyleSheet(
         QStringLiteral("QDialog#chooser { background: %1; }").arg(QLatin1String(CARD)));
     dialog->setFixedSize(340, 360);
-    place(dialog);
-    dialog->raise();
-    dialog->activateWindow();
+    // Measured now, while the dialog is empty: the dialog is placed by it.
+    const QSize requested = requested_size(dialog);
 
+    // Everything is built before the dialog is first shown: a window shown
+    // before its children and layout exist may never be painted (seen under
+    // Xvfb: a black dialog whose cards still answer clicks).
     auto* column = new QVBoxLayout(dialog);
     column->setContentsMargins(30, 20, 30, 12);
     column->setSpacing(0);
@@ -90,6 +96,10 @@ QDialog* make_platform_chooser(
         column->addSpacing(4);
     }
     column->addStretch(1);
+
+    place(dialog, requested);
+    dialog->raise();
+    dialog->activateWindow();
     return dialog;
 }
 

@@ -14,7 +14,8 @@
 
 namespace pelivo::desktop {
 
-TrayApp::TrayApp(Spawn spawn) : _spawn(std::move(spawn)), _ui(std::make_unique<QObject>()) {}
+TrayApp::TrayApp(Spawn spawn, Balloon balloon)
+    : _spawn(std::move(spawn)), _balloon(std::move(balloon)), _ui(std::make_unique<QObject>()) {}
 
 TrayApp::~TrayApp() = default;
 
@@ -80,7 +81,12 @@ void TrayApp::notify(const std::string& title, const std::string& message) {
         QMetaObject::invokeMethod(
             _ui.get(),
             [this, title = qs(title), message = qs(message)] {
-                if (_icon && _icon->isVisible() && QSystemTrayIcon::isSystemTrayAvailable()) {
+                if (!_icon || !_icon->isVisible()) {
+                    return;
+                }
+                if (_balloon) {
+                    _balloon(title, message);
+                } else if (QSystemTrayIcon::isSystemTrayAvailable()) {
                     _icon->showMessage(title, message, QSystemTrayIcon::Information);
                 }
             },

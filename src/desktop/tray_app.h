@@ -5,6 +5,7 @@
 #include <string>
 
 #include <QImage>
+#include <QString>
 
 #include "desktop/background.h"
 
@@ -26,9 +27,13 @@ namespace pelivo::desktop {
 class TrayApp {
   public:
     using Action = std::function<void()>;
+    // Shows one balloon; called on the UI thread while the icon is up.
+    using Balloon = std::function<void(const QString& title, const QString& message)>;
 
-    // UI thread. Shows nothing yet. `spawn` starts the menu actions.
-    explicit TrayApp(Spawn spawn = detached_spawn());
+    // UI thread. Shows nothing yet. `spawn` starts the menu actions;
+    // `balloon`, when given, receives the balloons instead of the desktop's
+    // tray (tests).
+    explicit TrayApp(Spawn spawn = detached_spawn(), Balloon balloon = {});
     ~TrayApp();
     TrayApp(const TrayApp&) = delete;
     TrayApp& operator=(const TrayApp&) = delete;
@@ -68,6 +73,7 @@ class TrayApp {
 
   private:
     Spawn _spawn;
+    Balloon _balloon;
     // Lives on the UI thread; other threads post notifications to it.
     std::unique_ptr<QObject> _ui;
     std::unique_ptr<QMenu> _menu;

@@ -201,7 +201,6 @@ asio::awaitable<void> Worker::execute_task(Json task) {
 asio::awaitable<void> Worker::_execute_task_inner(Json task, std::int64_t task_id, Json account,
                                                   std::int64_t account_id) {
     (void)account;
-    const Json id(task_id);
 
     std::optional<Json> record;
     if (account_id != 0) {
@@ -209,7 +208,7 @@ asio::awaitable<void> Worker::_execute_task_inner(Json task, std::int64_t task_i
         record = co_await on_pool(_pool, find);
     }
     if (!record) {
-        _safe_report(id, 3, texts::NO_LOCAL_ACCOUNT);
+        _report_outcome(task, 3, texts::NO_LOCAL_ACCOUNT);
         co_return;
     }
 
@@ -223,12 +222,12 @@ asio::awaitable<void> Worker::_execute_task_inner(Json task, std::int64_t task_i
         session_present = co_await on_pool(_pool, check);
     }
     if (!session_present) {
-        _safe_report(id, 3, texts::SESSION_MISSING);
+        _report_outcome(task, 3, texts::SESSION_MISSING);
         co_return;
     }
 
     if (image_addresses(task).empty()) {
-        _safe_report(id, 3, texts::NO_IMAGES);
+        _report_outcome(task, 3, texts::NO_IMAGES);
         co_return;
     }
 
@@ -240,7 +239,6 @@ asio::awaitable<void> Worker::_execute_task_inner(Json task, std::int64_t task_i
 asio::awaitable<void> Worker::_publish_prepared(Json task, std::int64_t task_id,
                                                 fs::path session_file,
                                                 std::shared_ptr<TaskFiles> files) {
-    const Json id(task_id);
     const auto addresses = image_addresses(task);
 
     // Preparation: every image downloaded and converted, in the task's order.
@@ -291,7 +289,7 @@ asio::awaitable<void> Worker::_publish_prepared(Json task, std::int64_t task_id,
     }
     if (!failure.empty()) {
         co_await remove_task_files(_pool, files);
-        _safe_report(id, 3, failure);
+        _report_outcome(task, 3, failure);
         co_return;
     }
 
@@ -299,7 +297,7 @@ asio::awaitable<void> Worker::_publish_prepared(Json task, std::int64_t task_id,
     // flows, takes precedence over everything below.
     const std::string platform = state::normalize_platform_key(common::text_or(task, "platform"));
     if (platform != "xhs") {
-        _safe_report(id, 3, texts::NO_FLOW_BEFORE + platform + texts::NO_FLOW_AFTER);
+        _report_outcome(task, 3, texts::NO_FLOW_BEFORE + platform + texts::NO_FLOW_AFTER);
         co_return;
     }
     PublishRequest request;
@@ -317,11 +315,10 @@ asio::awaitable<void> Worker::_publish_prepared(Json task, std::int64_t task_id,
 }
 
 void Worker::_deliver_outcome(const Json& task, std::int64_t task_id, PublishResult result) {
-    const Json id(task_id);
     const std::string number = "#" + std::to_string(task_id);
     const std::string title = common::text_or(task, "title");
     if (result.ok) {
-        _safe_report(id, 2, {}, result.note_url);
+        _report_outcome(task, 2, {}, result.note_url);
         _log_local("✅ 任务 " + number + " 发布成功 note_url=" + result.note_url);
         if (!result.steps.empty()) {
             _log_local("   步骤: " +
@@ -338,7 +335,7 @@ void Worker::_deliver_outcome(const Json& task, std::int64_t task_id, PublishRes
     if (!result.steps.empty()) {
         detail += " | 步骤: " + step_trail(result.steps, FAILURE_TRAIL_STEPS, FAILURE_TRAIL_WIDTH);
     }
-    _safe_report(id, 3, detail);
+    _report_outcome(task, 3, detail);
     _log_local("❌ 任务 " + number + " 发布失败：" + detail);
     _emit_log("❌ 任务 " + number + " 发布失败：" + detail);
     _emit_task(texts::TASK_RECORD_TITLE, texts::STATUS_FAILURE, error);

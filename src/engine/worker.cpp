@@ -213,24 +213,43 @@ asio::awaitable<void> Worker::_refresh_config() {
 
 asio::awaitable<void> Worker::_execute_task_guarded(Json task) {
     const std::string key = task_key(task);
-    const Json task_id = task_id_as_sent(task);
     try {
         using namespace asio::experimental::awaitable_operators;
-        asio::steady_timer limit(co_await asio::this_coro::executor,
-                                 common::scaled(_options.task_time_limit));
-        auto outcome =
-            co_await (capture_failure(execute_task(task)) || limit.async_wait(asio::use_awaitable));
+        auto outcome = co_await (capture_failure(execute_task(task)) || _time_limit(key));
         if (outcome.index() == 1) {
             // The execution was cancelled at its next wait and has cleaned up.
-            _safe_report(task_id, 3, texts::TIMED_OUT);
+            if (std::get<1>(outcome)) {
+                _safe_report(task_id_as_sent(task), 3, texts::TIMED_OUT);
+            }
         } else if (auto failure = std::get<0>(outcome)) {
-            _safe_report(task_id, 3, std::string(texts::UNEXPECTED) + describe(failure));
+            _report_outcome(task, 3, std::string(texts::UNEXPECTED) + describe(failure));
         }
     } catch (...) {
-        _safe_report(task_id, 3,
-                     std::string(texts::UNEXPECTED) + describe(std::current_exception()));
+        _report_outcome(task, 3,
+                        std::string(texts::UNEXPECTED) + describe(std::current_exception()));
     }
+    _reported_task_ids.erase(key);
     _running_task_ids.erase(key);
+}
+
+asio::awaitable<bool> Worker::_time_limit(std::string key) {
+    asio::steady_timer limit(co_await asio::this_coro::executor,
+                             common::scaled(_options.task_time_limit));
+    co_await limit.async_wait(asio::use_awaitable);
+    // From here on the time-out is the execution's outcome, unless it has
+    // reported one already (its clean-up may still be waiting for a helper);
+    // whatever it would report while it winds down is dropped.
+    co_return _reported_task_ids.insert(std::move(key)).second;
+}
+
+void Worker::_report_outcome(const Json& task, int status, std::string error_msg,
+                             std::string note_url) {
+    const std::string key = task_key(task);
+    // One guarded execution, one report: the first outcome wins.
+    if (_running_task_ids.contains(key) && !_reported_task_ids.insert(key).second) {
+        return;
+    }
+    _safe_report(task_id_as_sent(task), status, std::move(error_msg), std::move(note_url));
 }
 
 void Worker::_safe_report(const Json& task_id, int status, std::string error_msg,

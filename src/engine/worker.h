@@ -117,7 +117,9 @@ class Worker {
     boost::asio::awaitable<void> run();
     boost::asio::awaitable<void> _refresh_config();
     // Runs `task` under the time limit and releases its id afterwards. The
-    // caller has put the id into the running set.
+    // caller has put the id into the running set. The back-end gets one
+    // report per execution: the first of the execution's own outcome, the
+    // time-out and an unexpected failure.
     boost::asio::awaitable<void> _execute_task_guarded(Json task);
     boost::asio::awaitable<void> execute_task(Json task);
     boost::asio::awaitable<void> _execute_task_inner(Json task, std::int64_t task_id, Json account,
@@ -136,6 +138,9 @@ class Worker {
     const std::shared_ptr<const net::ApiClient> api;
 
     // --- for tests ---
+
+    // The helper pool, so that a test can keep it busy.
+    boost::asio::thread_pool& helper_pool_for_testing() { return _pool; }
 
     // The publishing path; by default the built-in publisher.
     void set_publish_path_for_testing(PublishPath path);
@@ -158,6 +163,13 @@ class Worker {
                                                    std::filesystem::path session_file,
                                                    std::shared_ptr<TaskFiles> files);
     void _deliver_outcome(const Json& task, std::int64_t task_id, PublishResult result);
+    // Waits out the task time limit, then claims the execution's outcome for
+    // the time-out: true unless the execution under `key` has reported already.
+    boost::asio::awaitable<bool> _time_limit(std::string key);
+    // Reports an outcome of the execution of `task`, unless that execution,
+    // running under the guard, has reported one already.
+    void _report_outcome(const Json& task, int status, std::string error_msg,
+                         std::string note_url = {});
 
     void _emit_log(const std::string& text) const;
     void _emit_notify(const std::string& title, const std::string& text) const;
@@ -182,6 +194,9 @@ class Worker {
     std::optional<Json> _config_cache;
     common::Clock::time_point _config_cache_time{};
     std::set<std::string> _running_task_ids;  // task ids as sent (their JSON text)
+    // Those of the running set whose outcome has gone to the back-end (or
+    // that the time-out has claimed).
+    std::set<std::string> _reported_task_ids;
 
     // Written by execution jobs on the loop, read by the UI thread.
     std::atomic<int> _publishing{0};

@@ -1,7 +1,13 @@
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include <QDialog>
+#include <QImage>
+#include <QLabel>
+#include <QPixmap>
+#include <QPointer>
+#include <QScreen>
 #include <QTest>
 
 #include "common/atomic_file.h"
@@ -56,7 +62,10 @@ TEST_F(AccountActions, ChoosingAPlatformStartsItsLogin) {
     QDialog* dialog = w._show_platform_dialog();
     EXPECT_EQ(dialog->windowTitle(), "选择平台");
     EXPECT_EQ(dialog->size(), QSize(340, 360));
-    EXPECT_EQ(dialog->pos(), centered_position(w.root()->geometry(), QSize(340, 360)));
+    // Placed by the size the dialog asked for while it was empty (nothing),
+    // not by the size set on it: its corner sits at the window's centre.
+    const QRect owner = w.root()->geometry();
+    EXPECT_EQ(dialog->pos(), owner.topLeft() + QPoint(owner.width() / 2, owner.height() / 2));
     QPointer<QDialog> alive(dialog);
 
     const auto cards = dialog->findChildren<ClickableCard*>("choice");
@@ -71,6 +80,80 @@ TEST_F(AccountActions, ChoosingAPlatformStartsItsLogin) {
     EXPECT_EQ(w.task_records().front().title, "扫码登录");
     EXPECT_EQ(w.task_records().front().status, "发布中");
     EXPECT_EQ(w.task_records().front().msg, "等待抖音扫码...");
+}
+
+// What a dialog looks like at the moment it is first shown.
+class FirstShow : public QObject {
+  public:
+    FirstShow() { qApp->installEventFilter(this); }
+    ~FirstShow() override { qApp->removeEventFilter(this); }
+
+    bool seen = false;
+    int cards = 0;
+    QStringList texts;
+    QPoint at;
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        auto* dialog = qobject_cast<QDialog*>(watched);
+        if (!seen && dialog && event->type() == QEvent::Show) {
+            seen = true;
+            cards = static_cast<int>(dialog->findChildren<ClickableCard*>("choice").size());
+            for (QLabel* label : dialog->findChildren<QLabel*>()) {
+                texts << label->text();
+            }
+            at = dialog->pos();
+        }
+        return false;
+    }
+};
+
+const QStringList CHOOSER_TEXTS = {
+    "选择要登录的平台", "三平台均支持扫码登录", "📕 小红书", "扫码登录，自动发布",
+    "🎵 抖音",           "扫码登录，自动发布",   "📺 视频号", "扫码登录，自动发布",
+};
+
+TEST_F(AccountActions, TheChooserIsShownWholeAndInItsPlace) {
+    MainWindow& w = open_with_login();
+    FirstShow first;
+    QDialog* dialog = w._show_platform_dialog();
+    ASSERT_TRUE(first.seen);
+    EXPECT_EQ(first.cards, 3);
+    EXPECT_EQ(first.texts.join(" | ").toStdString(), CHOOSER_TEXTS.join(" | ").toStdString());
+    EXPECT_EQ(first.at, dialog->pos());  // not moved once shown
+    EXPECT_TRUE(dialog->isVisible());
+}
+
+TEST_F(AccountActions, TheChooserIsPaintedWithItsTexts) {
+    MainWindow& w = open_with_login();
+    QDialog* dialog = w._show_platform_dialog();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
+    deliver();
+    // What the window system received, not a fresh rendering of the widgets.
+    const QImage shot = dialog->screen()->grabWindow(dialog->winId()).toImage();
+    ASSERT_EQ(shot.size(), QSize(340, 360));
+    const auto colours_in = [&shot](const QRect& area) {
+        std::set<QRgb> colours;
+        for (int y = area.top(); y <= area.bottom(); ++y) {
+            for (int x = area.left(); x <= area.right(); ++x) {
+                colours.insert(shot.pixel(x, y));
+            }
+        }
+        return colours;
+    };
+    EXPECT_GT(colours_in(shot.rect()).size(), 10u);
+    EXPECT_EQ(shot.pixelColor(3, 3), QColor("#ffffff"));  // the dialog's background
+
+    QStringList texts;
+    for (QLabel* label : dialog->findChildren<QLabel*>()) {
+        texts << label->text();
+        EXPECT_TRUE(label->isVisible()) << label->text().toStdString();
+        const QRect where(label->mapTo(dialog, QPoint(0, 0)), label->size());
+        ASSERT_TRUE(shot.rect().contains(where)) << label->text().toStdString();
+        // Ink on the label's background: its text was drawn.
+        EXPECT_GT(colours_in(where).size(), 1u) << label->text().toStdString();
+    }
+    EXPECT_EQ(texts.join(" | ").toStdString(), CHOOSER_TEXTS.join(" | ").toStdString());
 }
 
 TEST_F(AccountActions, MessagesFromAnyThreadShowByStatusWord) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include <QAction>
 #include <QMenu>
@@ -128,17 +129,34 @@ TEST(TrayApp, ExitRunsOnExitInPlaceThenRemovesTheIcon) {
     EXPECT_FALSE(bare.icon()->isVisible());
 }
 
-TEST(TrayApp, NotifyFromAnyThreadNeverFails) {
-    TrayApp tray;
+TEST(TrayApp, NotificationsFromAnyThreadShowOnTheUiThreadWhileTheIconIsUp) {
+    struct Shown {
+        QString title, message;
+        bool on_ui_thread;
+    };
+    std::vector<Shown> shown;
+    const auto ui_thread = std::this_thread::get_id();
+    TrayApp tray(detached_spawn(), [&](const QString& title, const QString& message) {
+        shown.push_back({title, message, std::this_thread::get_id() == ui_thread});
+    });
     tray.notify("早", "before start: dropped");
+    deliver();
+    EXPECT_TRUE(shown.empty());
+
     tray.start();
     std::thread worker([&] { tray.notify("绑定成功", "已绑定小红书账号「甜品店」"); });
     worker.join();
-    deliver();  // this desktop has no tray: dropped, quietly
+    EXPECT_TRUE(shown.empty());  // it waits for the UI thread
+    deliver();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].title, "绑定成功");
+    EXPECT_EQ(shown[0].message, "已绑定小红书账号「甜品店」");
+    EXPECT_TRUE(shown[0].on_ui_thread);
+
     tray._quit();
     tray.notify("晚", "after exit: dropped");
     deliver();
-    SUCCEED();
+    EXPECT_EQ(shown.size(), 1u);
 }
 
 }  // namespace

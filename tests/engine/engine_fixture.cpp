@@ -11,6 +11,8 @@
 #include <QtGui/QColor>
 #include <QtGui/QImage>
 
+#include <boost/asio/post.hpp>
+
 #include "common/pause.h"
 #include "state/accounts.h"
 #include "state/paths.h"
@@ -28,6 +30,29 @@ boost::asio::awaitable<void> Gate::wait() const {
     while (!is_open()) {
         co_await common::pause(1);
     }
+}
+
+PoolHold::PoolHold(boost::asio::thread_pool& pool, std::size_t threads) : threads_(threads) {
+    for (std::size_t i = 0; i < threads; ++i) {
+        boost::asio::post(pool, [state = state_] {
+            std::unique_lock lock(state->mutex);
+            ++state->holding;
+            state->changed.notify_all();
+            state->changed.wait(lock, [&] { return state->released; });
+        });
+    }
+}
+
+bool PoolHold::held() const {
+    std::unique_lock lock(state_->mutex);
+    return state_->changed.wait_for(lock, std::chrono::seconds(30),
+                                    [&] { return state_->holding >= threads_; });
+}
+
+void PoolHold::release() {
+    std::lock_guard lock(state_->mutex);
+    state_->released = true;
+    state_->changed.notify_all();
 }
 
 void Outputs::wire(engine::Worker& worker) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "common/clock.h"
 #include "common/json.h"
@@ -33,6 +35,31 @@ class Gate {
 
   private:
     std::atomic<bool> open_{false};
+};
+
+// Keeps every thread of a helper pool busy until released, so that work
+// handed to the pool meanwhile waits. Released at the latest when it ends.
+class PoolHold {
+  public:
+    PoolHold(boost::asio::thread_pool& pool, std::size_t threads);
+    ~PoolHold() { release(); }
+    PoolHold(const PoolHold&) = delete;
+    PoolHold& operator=(const PoolHold&) = delete;
+
+    // True once all the threads are held (false after a generous deadline).
+    bool held() const;
+    void release();
+
+  private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::size_t holding = 0;
+        bool released = false;
+    };
+    std::size_t threads_;
+    // Shared with the held helpers, which may wake after the hold is gone.
+    std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // The worker's three outputs, recorded. Any thread.

@@ -7,10 +7,10 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "engine/texts.h"
 #include "engine_fixture.h"
 #include "image_samples.h"
 #include "state/paths.h"
+#include "support/operator_texts.h"
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -18,7 +18,6 @@ using pelivo::Json;
 using pelivo::engine::PublishRequest;
 using pelivo::engine::PublishResult;
 using pelivo::engine::Worker;
-namespace texts = pelivo::engine::texts;
 
 namespace pelivo::test {
 namespace {

@@ -4,14 +4,13 @@
 #include <atomic>
 #include <chrono>
 #include <map>
-#include <thread>
 
 #include <boost/asio/this_coro.hpp>
 
 #include "common/pause.h"
 #include "engine/async.h"
-#include "engine/texts.h"
 #include "engine_fixture.h"
+#include "support/operator_texts.h"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -19,7 +18,6 @@ using pelivo::Json;
 using pelivo::engine::PublishRequest;
 using pelivo::engine::PublishResult;
 using pelivo::engine::Worker;
-namespace texts = pelivo::engine::texts;
 
 namespace pelivo::test {
 namespace {
@@ -284,8 +282,16 @@ TEST_F(WorkerTest, StopLetsTheRoundAndItsPauseFinishAndStartsNoFurtherRound) {
     hold_.open();
     ASSERT_TRUE(
         wait_until([&] { return monitoring_steps_ == 1; }));  // the round went on to its end
-    std::this_thread::sleep_for(50ms);
-    EXPECT_TRUE(worker.is_running());  // ... and now waits out its pause
+    // A job handed to the loop now runs once the round has moved on from its
+    // end, into its pause.
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    auto job = [ran]() -> asio::awaitable<void> {
+        *ran = true;
+        co_return;
+    };
+    ASSERT_TRUE(worker.submit(job));
+    ASSERT_TRUE(wait_until([&] { return ran->load(); }));
+    EXPECT_TRUE(worker.is_running());  // ... where it waits
     EXPECT_EQ(vision_steps_, 1);
 }
 
@@ -308,12 +314,17 @@ TEST_F(WorkerTest, AReportForAnIdThatIsNotANumberSendsNothing) {
         worker._safe_report(id, 3, "x");
     }
     worker._safe_report(Json("7"), 3, "done");
-    Json sent = wait_for_results(1);
-    std::this_thread::sleep_for(50ms);
-    sent = results();
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0]["task_id"], "7");
-    EXPECT_EQ(sent[0]["error_msg"], "done");
+    ASSERT_EQ(wait_for_results(1).size(), 1u);
+    // Reports travel on threads of their own; one more made after all of
+    // the above has arrived too.
+    worker._safe_report(Json(8), 2);
+    Json sent = wait_for_results(2);
+    ASSERT_EQ(sent.size(), 2u);
+    std::map<std::string, std::string> errors;
+    for (const auto& fields : sent) {
+        errors[fields["task_id"].get<std::string>()] = fields["error_msg"].get<std::string>();
+    }
+    EXPECT_EQ(errors, (std::map<std::string, std::string>{{"7", "done"}, {"8", ""}}));
 }
 
 TEST_F(WorkerTest, TheTimeLimitCancelsAHangingPathLetsItCleanUpReportsAndReleasesTheId) {
@@ -357,6 +368,68 @@ TEST_F(WorkerTest, TheTimeLimitCancelsAHangingPathLetsItCleanUpReportsAndRelease
     post_task(publishable(31));  // released: the next listing runs it again
     ASSERT_TRUE(wait_until([&] { return results().size() == 2; }));
     EXPECT_EQ(results()[1]["status"], "2");
+}
+
+TEST_F(WorkerTest, TheLimitPassingWhileTheCleanUpWaitsForAHelperAddsNoSecondReport) {
+    gated_.expect({41});
+    // 3 s at the test scale; two helpers, both held below.
+    auto opts = options(/*task_time_limit=*/600);
+    opts.helper_threads = 2;
+    Worker& worker = make_worker(opts);
+    worker.set_publish_path_for_testing(gated_.path());
+    list_once(publishable(41));
+    worker.start_in_thread();
+    ASSERT_TRUE(wait_until([&] { return gated_.entered == 1; }));  // its images are ready
+
+    PoolHold hold(worker.helper_pool_for_testing(), opts.helper_threads);
+    ASSERT_TRUE(hold.held());
+    gated_.gate(41).open();
+    Json sent = wait_for_results(1);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["status"], "2");
+    EXPECT_EQ(sent[0]["note_url"], "https://note/41");
+    // Its clean-up (deleting the images) waits behind the busy helpers, so
+    // only the limit ends the execution.
+    ASSERT_TRUE(wait_until([&] { return !worker.is_publishing(); }));
+    hold.release();
+    ASSERT_TRUE(wait_until([&] { return tmp_files().empty(); }));  // cleaned up all the same
+
+    list_once(publishable(41));  // released: the next listing runs it again
+    sent = wait_for_results(2);
+    ASSERT_EQ(sent.size(), 2u);
+    for (const auto& fields : sent) {
+        EXPECT_EQ(fields["task_id"], "41");
+        EXPECT_EQ(fields["status"], "2");
+        EXPECT_EQ(fields["error_msg"], "");
+    }
+}
+
+TEST_F(WorkerTest, AfterTheLimitHasPassedTheTimeOutIsTheOnlyReport) {
+    // A path that answers its cancellation with a failure of its own instead
+    // of passing the cancellation on.
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    Worker& worker = make_worker(options(/*task_time_limit=*/400));
+    worker.set_publish_path_for_testing([calls](PublishRequest) -> asio::awaitable<PublishResult> {
+        if (++*calls > 1) {
+            co_return PublishResult{true, "https://note/again", {}, {}};
+        }
+        try {
+            co_await common::pause(1e9);
+        } catch (...) {
+        }
+        co_return PublishResult{false, "", "页面已关闭", {}};
+    });
+    list_once(publishable(42));
+    worker.start_in_thread();
+    ASSERT_TRUE(wait_until([&] { return calls->load() == 1 && !worker.is_publishing(); }));
+
+    list_once(publishable(42));  // released: the next listing runs it again
+    Json sent = wait_for_results(2);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0]["status"], "3");
+    EXPECT_EQ(sent[0]["error_msg"], texts::TIMED_OUT);
+    EXPECT_EQ(sent[1]["status"], "2");
+    EXPECT_EQ(sent[1]["note_url"], "https://note/again");
 }
 
 TEST_F(WorkerTest, SubmittedJobsRunOnTheWorkersLoopOnlyOnceStarted) {
