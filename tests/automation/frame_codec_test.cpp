@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "automation/driver/errors.h"
+#include "common/json.h"
 
 namespace pelivo::automation::driver {
 namespace {
@@ -45,6 +46,31 @@ TEST(FrameDecoder, AnImpossibleLengthIsRefusedAtOnce) {
     const char header[4] = {char(0xf0), char(0xff), char(0xff), char(0xff)};
     FrameDecoder decoder;
     EXPECT_THROW(decoder.feed(header, 4), DriverConnectionError);
+}
+
+TEST(LoneSurrogates, OnlyEscapesThatNameNoCharacterBecomeTheReplacementCharacter) {
+    struct Case {
+        const char* text;
+        const char* mended;
+    };
+    const Case cases[] = {
+        // a pair cut after its first half, and a second half alone
+        {R"({"s":"ab\ud83d"})", R"({"s":"ab\ufffd"})"},
+        {R"({"s":"\ude00x"})", R"({"s":"\ufffdx"})"},
+        // a whole pair stays, also right after a lone half
+        {R"({"s":"\uD83D\uDE00"})", R"({"s":"\uD83D\uDE00"})"},
+        {R"({"s":"\ud83d\ud83d\ude00"})", R"({"s":"\ufffd\ud83d\ude00"})"},
+        // an escaped backslash followed by text; escaped quotes; keys too
+        {R"({"s":"\\ud83d"})", R"({"s":"\\ud83d"})"},
+        {R"({"s":"\"\ud800","k\u00e9":1})", R"({"s":"\"\ufffd","k\u00e9":1})"},
+        // cut short: no partner to find
+        {R"({"s":"\ud83d)", R"({"s":"\ufffd)"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(replace_lone_surrogates(c.text), c.mended) << c.text;
+    }
+    // The mended text is what a strict parser takes.
+    EXPECT_EQ(Json::parse(replace_lone_surrogates(R"({"s":"ab\ud83d"})"))["s"], "ab\xEF\xBF\xBD");
 }
 
 }  // namespace

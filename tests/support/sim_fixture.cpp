@@ -127,6 +127,14 @@ Json SimFixture::portal() {
     return admin_get("portal");
 }
 
+Json SimFixture::site_session(const std::string& site) {
+    return admin_post("sessions", Json{{"site", site}});
+}
+
+Json SimFixture::upload_page(const std::string& site) {
+    return admin_get("pages/" + site);
+}
+
 void SimFixture::reset() {
     admin_post("reset");
 }

@@ -63,6 +63,10 @@ class SimFixture {
     void set_portal_scenario(const std::string& name);
     // What the publish page received: uploads, clicks, notes.
     Json portal();
+    // A live login to "creator", "douyin" or "channels" as a browser state document.
+    Json site_session(const std::string& site);
+    // What the Douyin or Channels publish form received: {"uploads", "publishes"}.
+    Json upload_page(const std::string& site);
 
     // Forgets every code, token, task, reply, fault, log entry and file, and
     // every site login, scenario and page record.

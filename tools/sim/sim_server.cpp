@@ -14,6 +14,7 @@
 #include "sim/sim_context.h"
 #include "sim/site_admin_routes.h"
 #include "sim/site_routes.h"
+#include "sim/upload_pages.h"
 
 namespace pelivo::sim {
 namespace {
@@ -64,6 +65,7 @@ std::unique_ptr<httplib::Server> make_server(SimContext& context) {
     add_download_routes(*server, context);
     add_site_admin_routes(*server, context);
     add_site_routes(*server, context);
+    add_upload_page_routes(*server, context);
     return server;
 }
 

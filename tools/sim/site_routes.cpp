@@ -13,6 +13,7 @@
 
 #include "sim/http_util.h"
 #include "sim/pages.h"
+#include "sim/upload_pages.h"
 
 namespace pelivo::sim {
 namespace {
@@ -22,6 +23,8 @@ using httplib::Response;
 
 constexpr std::string_view DOUYIN_UPLOAD_PATH = "/creator-micro/content/upload";
 constexpr std::string_view CHANNELS_POST_PATH = "/platform/post/create";
+// The Channels post form, a micro app that the post page loads into a frame.
+constexpr std::string_view CHANNELS_FORM_PATH = "/platform/post/form";
 constexpr std::string_view PORTAL_TITLE = "小红书创作服务平台";
 
 // Cookies the main site keeps for a year, as the real one does.
@@ -492,7 +495,9 @@ void main_site_page(SimContext& context, const Visit& visit, const Request& req,
 // ---- Douyin and Channels ------------------------------------------------
 
 // Their login address is the upload page itself: without a login it shows
-// the QR code, and after the scan it reloads with the login in place.
+// the QR code, and after the scan it reloads with the login in place. With a
+// login it is the publish form (Channels: a page that loads the form into a
+// frame, from CHANNELS_FORM_PATH).
 void upload_site_page(SimContext& context, const Visit& visit, const Request& req, Response& res) {
     const std::string_view home =
         visit.site == Site::Douyin ? DOUYIN_UPLOAD_PATH : CHANNELS_POST_PATH;
@@ -500,7 +505,8 @@ void upload_site_page(SimContext& context, const Visit& visit, const Request& re
         redirect(res, std::string(home));
         return;
     }
-    if (req.path != home) {
+    const bool form = visit.site == Site::Channels && req.path == CHANNELS_FORM_PATH;
+    if (req.path != home && !form) {
         send_not_found(res);
         return;
     }
@@ -514,9 +520,10 @@ void upload_site_page(SimContext& context, const Visit& visit, const Request& re
         return;
     }
     const LoginLook look = login_look(visit.site);
-    const Json data{{"brand", look.brand},
-                    {"heading", visit.site == Site::Douyin ? "发布视频" : "发表动态"}};
-    send_page(res, render("platform_upload.html", look.title, data));
+    const std::string_view file = visit.site == Site::Douyin ? "douyin_upload.html"
+                                  : form                     ? "channels_post_form.html"
+                                                             : "channels_post_create.html";
+    send_page(res, render(file, look.title, Json::object()));
 }
 
 // ---- dispatch -----------------------------------------------------------
@@ -524,7 +531,8 @@ void upload_site_page(SimContext& context, const Visit& visit, const Request& re
 // Requests with a body that the pages themselves send; these go through
 // httplib's routing so that the body is read first.
 bool is_page_endpoint(const std::string& path) {
-    return path == "/__sim/portal/upload" || path == "/__sim/portal/publish";
+    return path == "/__sim/portal/upload" || path == "/__sim/portal/publish" ||
+           is_upload_page_endpoint(path);
 }
 
 void serve_site(SimContext& context, const Visit& visit, const Request& req, Response& res) {
@@ -559,6 +567,10 @@ bool carries_body(const Request& req) {
 }
 
 }  // namespace
+
+bool has_site_login(const SiteState& sites, const httplib::Request& req, Site site) {
+    return logged_in(sites, visit_of(req, site), site);
+}
 
 std::string sha256_hex(const std::string& bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];

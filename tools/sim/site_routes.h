@@ -17,6 +17,9 @@ namespace pelivo::sim {
 // answers on the site hosts too.
 void add_site_routes(httplib::Server& server, SimContext& context);
 
+// The request's cookies carry a live login to `site` (lock held).
+bool has_site_login(const SiteState& sites, const httplib::Request& req, Site site);
+
 // Lower-case hex SHA-256 of `bytes`.
 std::string sha256_hex(const std::string& bytes);
 

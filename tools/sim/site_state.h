@@ -76,6 +76,14 @@ struct LoginTicket {
 
 enum class LoginPoll { Waiting, Confirmed, OtherSite };
 
+// What the Douyin or Channels publish form received, for GET /admin/pages/{site}.
+struct UploadPageRecord {
+    Json uploads = Json::array();    // {"name", "size", "sha256", "content_type"}, in order
+    Json publishes = Json::array();  // {"title", "body", "tags", "files"}, one per publish
+
+    Json report() const { return Json{{"uploads", uploads}, {"publishes", publishes}}; }
+};
+
 // Everything the simulated sites remember. Part of SimState, so the same
 // lock guards it and /admin/reset forgets it.
 struct SiteState {
@@ -87,7 +95,8 @@ struct SiteState {
     Json uploads = Json::array();
     Json clicks = Json::array();
     std::int64_t confirmations = 0;
-    Json notes = Json::array();  // published notes, oldest first
+    Json notes = Json::array();                     // published notes, oldest first
+    std::map<Site, UploadPageRecord> upload_pages;  // Douyin's and Channels' publish forms
 
     std::map<std::string, LoginTicket> tickets;  // by ticket id
     bool scan_held = false;                      // a scan that no login page has taken yet

@@ -334,8 +334,14 @@ void Connection::_dispatch(const std::string& frame) {
     try {
         message = Json::parse(frame);
     } catch (const Json::exception& e) {
-        throw DriverConnectionError("浏览器驱动发来的消息不是合法的 JSON（" + std::string(e.what()) + "）: " +
-                                    shorten(frame));
+        // A page's text cut inside a surrogate pair arrives as a lone
+        // surrogate escape; it stands for no character and becomes U+FFFD.
+        const std::string mended = replace_lone_surrogates(frame);
+        if (mended == frame || !Json::accept(mended)) {
+            throw DriverConnectionError("浏览器驱动发来的消息不是合法的 JSON（" +
+                                        std::string(e.what()) + "）: " + shorten(frame));
+        }
+        message = Json::parse(mended);
     }
     if (!message.is_object()) {
         throw DriverConnectionError("浏览器驱动发来的消息格式不符: " + shorten(frame));

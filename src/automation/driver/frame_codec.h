@@ -35,4 +35,11 @@ private:
     std::size_t start_ = 0;  // first byte not yet handed out
 };
 
+// The driver's JSON text with every lone UTF-16 surrogate escape (\udXXX
+// without its partner) written as \ufffd instead. Node writes a text cut
+// inside a surrogate pair (a page's own slice of an emoji, say) that way,
+// and it names no character, so a strict parser refuses the whole message.
+// Everything else, paired escapes included, stays as it was.
+std::string replace_lone_surrogates(std::string_view json_text);
+
 }  // namespace pelivo::automation::driver
