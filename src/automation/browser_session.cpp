@@ -41,7 +41,8 @@ asio::awaitable<std::exception_ptr> bounded(asio::awaitable<void> step) {
         if (outcome.index() == 0) {
             co_return std::get<0>(outcome);
         }
-        co_return std::make_exception_ptr(driver::timeout_error(CLOSE_STEP_LIMIT.count(), "a close"));
+        co_return std::make_exception_ptr(
+            driver::timeout_error(CLOSE_STEP_LIMIT.count(), "a close"));
     } catch (...) {
         co_return std::current_exception();
     }
@@ -54,7 +55,8 @@ BrowserSession::BrowserSession(const LaunchProfile& profile, driver::Driver driv
 
 BrowserSession::~BrowserSession() = default;  // the driver's own destructor kills what is left
 
-asio::awaitable<std::unique_ptr<BrowserSession>> BrowserSession::open(Profile which, SessionRequest request) {
+asio::awaitable<std::unique_ptr<BrowserSession>> BrowserSession::open(Profile which,
+                                                                      SessionRequest request) {
     const LaunchProfile& profile = launch_profile(which);
     const auto app_dir = request.app_dir ? *request.app_dir : state::app_dir();
 
@@ -78,11 +80,13 @@ asio::awaitable<std::unique_ptr<BrowserSession>> BrowserSession::open(Profile wh
     if (profile.persistent) {
         auto folder = replay_profile_dir(app_dir);
         std::filesystem::create_directories(folder);
-        session->context_ = co_await chromium->launch_persistent_context(folder, options, context_opts);
+        session->context_ =
+            co_await chromium->launch_persistent_context(folder, options, context_opts);
         session->browser_ = session->context_->browser();
         if (request.session_file) {
             // Added on top of what the profile keeps; an unreadable file just means no cookies.
-            if (auto cookies = read_session_cookies(*request.session_file); cookies && !cookies->empty()) {
+            if (auto cookies = read_session_cookies(*request.session_file);
+                cookies && !cookies->empty()) {
                 std::exception_ptr failure;
                 try {
                     co_await session->context_->add_cookies(*cookies);

@@ -41,12 +41,13 @@ struct SessionRequest {
 };
 
 class BrowserSession {
-public:
+  public:
     // Starts driver, browser, context and page as `profile` says. Throws
     // BrowserMissingError (no process started) when a packaged build lacks
     // the browser, pelivo::Error when a required session file cannot be
     // loaded, DriverError when the launch fails; nothing is left running.
-    static boost::asio::awaitable<std::unique_ptr<BrowserSession>> open(Profile profile, SessionRequest request);
+    static boost::asio::awaitable<std::unique_ptr<BrowserSession>> open(Profile profile,
+                                                                        SessionRequest request);
 
     ~BrowserSession();
     BrowserSession(const BrowserSession&) = delete;
@@ -66,7 +67,7 @@ public:
     // cancellation during it still ends everything, then propagates.
     boost::asio::awaitable<void> close();
 
-private:
+  private:
     BrowserSession(const LaunchProfile& profile, driver::Driver driver);
 
     const LaunchProfile* profile_;

@@ -17,10 +17,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/atomic_file.h"
 #include "common/clock.h"
 #include "common/json.h"
 #include "engine/login_flow.h"
-#include "common/atomic_file.h"
 #include "engine_fixture.h"
 #include "login_messages.h"
 #include "net/api.h"
@@ -301,7 +301,8 @@ TEST_F(LoginAccountTest, ADamagedAccountsFileIsAnErrorAndStaysAsItWas) {
 
     EXPECT_EQ(messages.list(),
               (std::vector<Message>{{"error", "账号列表文件 accounts.json 已损坏，未做修改"}}));
-    EXPECT_EQ(common::read_file(state::accounts_path()), damaged) << "never an empty list written back";
+    EXPECT_EQ(common::read_file(state::accounts_path()), damaged)
+        << "never an empty list written back";
     // The session already had its lasting name: it stays for the next attempt.
     EXPECT_EQ(cookie_files(), (std::vector<std::string>{"xhs_9.json"}));
 }

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/pause.h"
 #include "common/atomic_file.h"
+#include "common/pause.h"
 #include "engine_fixture.h"
 #include "login_messages.h"
 #include "state/paths.h"

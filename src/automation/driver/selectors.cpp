@@ -8,7 +8,8 @@ namespace {
 // A quoted JSON string with the match-mode suffix: `i` ignores case and
 // matches a part, `s` matches exactly.
 std::string quoted_text(std::string_view text, bool exact) {
-    return Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace) + (exact ? "s" : "i");
+    return Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace) +
+           (exact ? "s" : "i");
 }
 
 // Attribute values escape only the backslash and the double quote.
@@ -33,7 +34,9 @@ std::string role_selector(std::string_view role, std::optional<std::string_view>
     return selector;
 }
 
-std::string text_selector(std::string_view text, bool exact) { return "internal:text=" + quoted_text(text, exact); }
+std::string text_selector(std::string_view text, bool exact) {
+    return "internal:text=" + quoted_text(text, exact);
+}
 
 std::string label_selector(std::string_view text, bool exact) {
     return "internal:label=" + quoted_text(text, exact);

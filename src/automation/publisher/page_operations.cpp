@@ -20,7 +20,8 @@ constexpr const char* PUBLISH_ROLE_NAMES[] = {"发布", "发布笔记", "发布�
 
 }  // namespace
 
-asio::awaitable<std::optional<Locator>> find_button(std::shared_ptr<Page> page, std::vector<std::string> selectors,
+asio::awaitable<std::optional<Locator>> find_button(std::shared_ptr<Page> page,
+                                                    std::vector<std::string> selectors,
                                                     Timeout timeout, ButtonSearch search) {
     for (const auto& selector : selectors) {
         std::exception_ptr failure;
@@ -70,7 +71,8 @@ asio::awaitable<std::optional<Locator>> find_button(std::shared_ptr<Page> page, 
     co_return std::nullopt;
 }
 
-asio::awaitable<void> upload_images(std::shared_ptr<Page> page, std::vector<std::string> upload_selectors,
+asio::awaitable<void> upload_images(std::shared_ptr<Page> page,
+                                    std::vector<std::string> upload_selectors,
                                     std::vector<std::filesystem::path> image_paths) {
     co_await common::pause(3);
 
@@ -110,7 +112,9 @@ asio::awaitable<void> upload_images(std::shared_ptr<Page> page, std::vector<std:
     {
         std::exception_ptr failure;
         try {
-            co_await page->locator("input[type=file]").first().set_input_files(image_paths, milliseconds{15000});
+            co_await page->locator("input[type=file]")
+                .first()
+                .set_input_files(image_paths, milliseconds{15000});
             co_return;
         } catch (...) {
             failure = std::current_exception();
@@ -122,12 +126,16 @@ asio::awaitable<void> upload_images(std::shared_ptr<Page> page, std::vector<std:
 
 namespace {
 
-constexpr const char* THUMBNAIL_SELECTOR = ".upload-img img, .upload-item img, [class*=upload] img, .post-image img";
-constexpr const char* UPLOAD_FAILURE_TEXTS[] = {"上传失败", "上传图片失败", "文件过大", "图片上传失败"};
+constexpr const char* THUMBNAIL_SELECTOR =
+    ".upload-img img, .upload-item img, [class*=upload] img, .post-image img";
+constexpr const char* UPLOAD_FAILURE_TEXTS[] = {"上传失败", "上传图片失败", "文件过大",
+                                                "图片上传失败"};
 
 // Publish button enabled (no `disabled` attribute at all, the empty value counts as disabled).
-asio::awaitable<bool> publish_button_ready(std::shared_ptr<Page> page, std::vector<std::string> selectors) {
-    auto button = co_await find_button(page, std::move(selectors), Timeout{5000}, ButtonSearch::PublishButton);
+asio::awaitable<bool> publish_button_ready(std::shared_ptr<Page> page,
+                                           std::vector<std::string> selectors) {
+    auto button = co_await find_button(page, std::move(selectors), Timeout{5000},
+                                       ButtonSearch::PublishButton);
     if (!button) {
         co_return false;
     }
@@ -140,7 +148,8 @@ asio::awaitable<bool> thumbnail_loaded(std::shared_ptr<Page> page) {
     if (co_await image.count() == 0) {
         co_return false;
     }
-    auto width = co_await image.evaluate("img => img.naturalWidth || 0", std::nullopt, Timeout{5000});
+    auto width =
+        co_await image.evaluate("img => img.naturalWidth || 0", std::nullopt, Timeout{5000});
     co_return width.is_number() && width.get<double>() > 0;
 }
 
@@ -156,7 +165,8 @@ asio::awaitable<bool> upload_failure_shown(std::shared_ptr<Page> page) {
 
 }  // namespace
 
-asio::awaitable<void> wait_upload_done(std::shared_ptr<Page> page, std::vector<std::string> publish_selectors) {
+asio::awaitable<void> wait_upload_done(std::shared_ptr<Page> page,
+                                       std::vector<std::string> publish_selectors) {
     // The limit is made of the polling pauses, so it follows their scale.
     const auto deadline = std::chrono::steady_clock::now() + common::scaled(120);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -201,7 +211,8 @@ asio::awaitable<void> wait_upload_done(std::shared_ptr<Page> page, std::vector<s
 namespace {
 
 // The element from `selectors`, else the first match of `fallback`, else nothing.
-asio::awaitable<std::optional<Locator>> find_field(std::shared_ptr<Page> page, std::vector<std::string> selectors,
+asio::awaitable<std::optional<Locator>> find_field(std::shared_ptr<Page> page,
+                                                   std::vector<std::string> selectors,
                                                    const char* fallback) {
     auto field = co_await find_button(page, std::move(selectors));
     if (field) {
@@ -226,18 +237,21 @@ asio::awaitable<void> replace_text(std::shared_ptr<Page> page, Locator field, st
 
 }  // namespace
 
-asio::awaitable<void> fill_title(std::shared_ptr<Page> page, std::vector<std::string> title_selectors,
-                                 std::string title) {
-    auto field = co_await find_field(page, std::move(title_selectors), "input[placeholder*=\"标题\"]");
+asio::awaitable<void> fill_title(std::shared_ptr<Page> page,
+                                 std::vector<std::string> title_selectors, std::string title) {
+    auto field =
+        co_await find_field(page, std::move(title_selectors), "input[placeholder*=\"标题\"]");
     if (!field) {
         throw pelivo::Error("未找到标题输入框，可能页面结构已变化（发布页标题框选择器需更新）");
     }
     co_await replace_text(page, *field, std::move(title));
 }
 
-asio::awaitable<void> fill_text_and_tags(std::shared_ptr<Page> page, std::vector<std::string> textbox_selectors,
+asio::awaitable<void> fill_text_and_tags(std::shared_ptr<Page> page,
+                                         std::vector<std::string> textbox_selectors,
                                          std::string text, std::vector<std::string> tags) {
-    auto field = co_await find_field(page, std::move(textbox_selectors), "[contenteditable=\"true\"]");
+    auto field =
+        co_await find_field(page, std::move(textbox_selectors), "[contenteditable=\"true\"]");
     if (!field) {
         throw pelivo::Error("未找到正文输入框，可能页面结构已变化（发布页正文框选择器需更新）");
     }
@@ -249,7 +263,8 @@ asio::awaitable<void> fill_text_and_tags(std::shared_ptr<Page> page, std::vector
     co_await page->keyboard_press("Enter");
     for (const auto& raw : tags) {
         std::string tag = common::trim(raw);
-        tag.erase(0, tag.find_first_not_of('#') == std::string::npos ? tag.size() : tag.find_first_not_of('#'));
+        tag.erase(0, tag.find_first_not_of('#') == std::string::npos ? tag.size()
+                                                                     : tag.find_first_not_of('#'));
         if (tag.empty()) {
             continue;
         }
