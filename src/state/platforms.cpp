@@ -62,6 +62,8 @@ std::shared_ptr<const Catalogue> catalogue() {
     return g_catalogue;
 }
 
+constexpr const char* NOTE_MANAGER_PATH = "/new/note-manager";
+
 bool is_alnum_ascii(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
@@ -124,7 +126,7 @@ std::string xhs_home_url() {
     return XHS_CREATOR_ORIGIN() + "/new/home";
 }
 std::string xhs_note_manager_url() {
-    return XHS_CREATOR_ORIGIN() + "/new/note-manager";
+    return XHS_CREATOR_ORIGIN() + NOTE_MANAGER_PATH;
 }
 std::string xhs_site_home_url() {
     return XHS_SITE_ORIGIN();
@@ -147,6 +149,11 @@ bool is_competitor_profile_url(std::string_view url) {
 }
 
 bool is_note_link(std::string_view url) {
+    // The portal may move on to its note manager after the click; that page
+    // lists the notes but is none of them, however much "note" its address holds.
+    if (contains(url, NOTE_MANAGER_PATH)) {
+        return false;
+    }
     return contains(url, XHS_DOMAIN()) &&
            (contains(url, "explore") || contains(url, "discovery") || contains(url, "note"));
 }

@@ -53,7 +53,7 @@ inline constexpr const char* USER_POSTED_PATH = "/api/sns/web/v1/user_posted?num
 
 // Address tests: plain, case-sensitive "contains" tests unless said otherwise.
 bool is_competitor_profile_url(std::string_view url);
-bool is_note_link(std::string_view url);                // publisher's result address
+bool is_note_link(std::string_view url);  // publisher's result address; never the note manager
 bool is_replay_note_url(std::string_view url);          // page address after a replay
 bool is_note_manager_candidate(std::string_view href);  // links on the note manager
 // The note id of a profile-page link: the letters and digits after "/explore/".

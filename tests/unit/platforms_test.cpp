@@ -82,7 +82,12 @@ TEST(Platforms, AddressTests) {
     EXPECT_FALSE(is_competitor_profile_url(""));
 
     EXPECT_TRUE(is_note_link(site + "/explore/66aa"));
-    EXPECT_TRUE(is_note_link("https://creator.xiaohongshu.com/new/note-manager"));  // "note" counts
+    EXPECT_TRUE(is_note_link(site + "/discovery/item/66aa"));
+    // "note" alone counts...
+    EXPECT_TRUE(is_note_link("https://creator.xiaohongshu.com/publish/note/66aa"));
+    // ...but the note manager lists notes and is none of them, whatever follows its path.
+    EXPECT_FALSE(is_note_link("https://creator.xiaohongshu.com/new/note-manager"));
+    EXPECT_FALSE(is_note_link("https://creator.xiaohongshu.com/new/note-manager?source=publish"));
     EXPECT_FALSE(is_note_link("https://example.com/explore/66aa"));
     EXPECT_TRUE(is_replay_note_url("https://x/discovery/item/1"));
     EXPECT_FALSE(is_replay_note_url("https://x/publish/success"));
