@@ -62,6 +62,9 @@ TEST_F(SelectorDialect, EachFormMatchesWhatTheProgramReliesOn) {
          "ok-question"},
         {"label query by containment", [](Page& p) { return p.get_by_label("email"); }, 1, "email",
          "email"},
+        {"or: both queries' matches in document order, not in query order",
+         [](Page& p) { return p.get_by_text("确定吗").or_(p.get_by_text("hello")); }, 3, "comma",
+         "ok-question"},
         {"no match", [](Page& p) { return p.locator("text=不存在的文字"); }, 0, "", ""},
     };
     run(page_->set_content(DIALECT_PAGE));

@@ -133,7 +133,7 @@ TEST(PublishSettingsTest, RefusesConfigsOfTheWrongShape) {
     }
 }
 
-TEST(TagsFromTopicsTest, SplitsAtHashesAndBlanksAndKeepsTen) {
+TEST(TagsFromTopicsTest, SplitsAtHashesCommasAndEveryBlankAndKeepsTen) {
     struct Case {
         std::string topics;
         Strings tags;
@@ -142,9 +142,20 @@ TEST(TagsFromTopicsTest, SplitsAtHashesAndBlanksAndKeepsTen) {
         {"", {}},
         {"  # ## ", {}},
         {"#a #b", {"a", "b"}},
-        {"a#b  c\td", {"a", "b", "c", "d"}},
-        {"#旅行\xE3\x80\x80#美食", {"旅行", "美食"}},
+        {"#a#b", {"a", "b"}},
+        {"a#b  c\td\r\ne\vf\fg", {"a", "b", "c", "d", "e", "f", "g"}},
+        {"#旅行\u3000#美食\u00A0#穿搭", {"旅行", "美食", "穿搭"}},
+        // The back-end's own form: commas, ASCII or full-width, blanks or not.
+        {"探店，美食,旅行", {"探店", "美食", "旅行"}},
+        {"#探店， #美食, ,，", {"探店", "美食"}},
+        // Every Unicode white space parts topics...
+        {"a\u2003b\u2000c\u200Ad\u2009e\u202Ff\u205Fg\u1680h\u0085i\u2028j",
+         {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j"}},
+        {"x\u2029y", {"x", "y"}},
+        // ...but a zero-width space is no white space, and a broken byte stays in its tag.
+        {"a\u200Bb \xE3\x80x", {"a\u200Bb", "\xE3\x80x"}},
         {"1 2 3 4 5 6 7 8 9 10 11 12", {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10"}},
+        {"1,2,3,4,5,6,7,8,9,10,11", {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10"}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(tags_from_topics(c.topics), c.tags) << c.topics;

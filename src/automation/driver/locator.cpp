@@ -81,6 +81,10 @@ Locator Locator::get_by_label(std::string_view text, bool exact) const {
     return locator(label_selector(text, exact));
 }
 
+Locator Locator::or_(const Locator& other) const {
+    return Locator(frame_, or_selector(selector_, other.selector_));
+}
+
 namespace {
 
 boost::asio::awaitable<int> count_of(Locator self) {

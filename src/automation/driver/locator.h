@@ -39,6 +39,9 @@ class Locator {
                         bool exact = false) const;
     Locator get_by_text(std::string_view text, bool exact = false) const;
     Locator get_by_label(std::string_view text, bool exact = false) const;
+    // The matches of this locator and of `other` (in the same frame) together,
+    // in document order: first() is the earliest of either.
+    Locator or_(const Locator& other) const;
 
     // How many elements match now; does not wait.
     boost::asio::awaitable<int> count() const;

@@ -12,6 +12,11 @@ std::string quoted_text(std::string_view text, bool exact) {
            (exact ? "s" : "i");
 }
 
+// A nested selector, written as a JSON string.
+std::string quoted_json(std::string_view selector) {
+    return Json(std::string(selector)).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 // Attribute values escape only the backslash and the double quote.
 std::string quoted_attribute(std::string_view value, bool exact) {
     std::string out = "\"";
@@ -44,6 +49,11 @@ std::string label_selector(std::string_view text, bool exact) {
 
 std::string chain_selector(std::string_view left, std::string_view right) {
     return std::string(left) + " >> " + std::string(right);
+}
+
+std::string or_selector(std::string_view left, std::string_view right) {
+    // The driver sorts the union into document order itself.
+    return chain_selector(left, "internal:or=" + quoted_json(right));
 }
 
 }  // namespace pelivo::automation::driver

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <iterator>
+#include <string_view>
 
 #include "automation/driver/errors.h"
 #include "common/error.h"
@@ -52,11 +54,10 @@ asio::awaitable<std::optional<Locator>> find_button(std::shared_ptr<Page> page,
         } catch (...) {
             failure = std::current_exception();
         }
+        // A match that went away before it could be taken (a page that
+        // re-renders its buttons) fails this name only: the next may still
+        // find the button.
         rethrow_if_cancelled(failure);
-        // A match that never attached ends the role phase: the first name covers the others.
-        if (failure) {
-            break;
-        }
     }
     std::exception_ptr failure;
     try {
@@ -153,14 +154,15 @@ asio::awaitable<bool> thumbnail_loaded(std::shared_ptr<Page> page) {
     co_return width.is_number() && width.get<double>() > 0;
 }
 
+// Only the first prompt in the page counts, whichever of the texts it holds:
+// a hidden hint that mentions a failure must not outweigh what comes after it.
 asio::awaitable<bool> upload_failure_shown(std::shared_ptr<Page> page) {
-    for (const char* text : UPLOAD_FAILURE_TEXTS) {
-        auto prompt = page->get_by_text(text).first();
-        if (co_await prompt.count() > 0 && co_await prompt.is_visible()) {
-            co_return true;
-        }
+    auto prompts = page->get_by_text(UPLOAD_FAILURE_TEXTS[0]);
+    for (std::size_t i = 1; i < std::size(UPLOAD_FAILURE_TEXTS); ++i) {
+        prompts = prompts.or_(page->get_by_text(UPLOAD_FAILURE_TEXTS[i]));
     }
-    co_return false;
+    auto first = prompts.first();
+    co_return co_await first.count() > 0 && co_await first.is_visible();
 }
 
 }  // namespace
@@ -273,31 +275,48 @@ asio::awaitable<void> fill_text_and_tags(std::shared_ptr<Page> page,
     }
 }
 
+namespace {
+
+// The length in bytes of the topic separator that begins at `at`, or 0: "#",
+// the ASCII and the full-width comma, and every Unicode white space. UTF-8
+// never starts a character inside another, so a match is always a whole one.
+std::size_t separator_at(std::string_view text, std::size_t at) {
+    static constexpr std::string_view SEPARATORS[] = {
+        "#",      ",",      "\uFF0C", " ",      "\t",     "\n",     "\v",
+        "\f",     "\r",     "\u0085", "\u00A0", "\u1680", "\u2028", "\u2029",
+        "\u202F", "\u205F", "\u3000", "\u2000", "\u2001", "\u2002", "\u2003",
+        "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A"};
+    const std::string_view rest = text.substr(at);
+    for (const std::string_view separator : SEPARATORS) {
+        if (rest.starts_with(separator)) {
+            return separator.size();
+        }
+    }
+    return 0;
+}
+
+constexpr std::size_t MAX_TAGS = 10;
+
+}  // namespace
+
 std::vector<std::string> tags_from_topics(const std::string& topics) {
-    // "#" counts as a blank; so do the ideographic and no-break spaces an operator may paste.
-    std::string text;
-    for (std::size_t i = 0; i < topics.size(); ++i) {
-        if (topics.compare(i, 3, "\xE3\x80\x80") == 0) {
-            text += ' ';
-            i += 2;
-        } else if (topics.compare(i, 2, "\xC2\xA0") == 0) {
-            text += ' ';
-            i += 1;
-        } else {
-            text += topics[i] == '#' ? ' ' : topics[i];
-        }
-    }
     std::vector<std::string> tags;
-    std::size_t pos = 0;
-    while (tags.size() < 10) {
-        pos = text.find_first_not_of(" \t\r\n\v\f", pos);
-        if (pos == std::string::npos) {
-            break;
+    std::string tag;
+    auto take = [&] {
+        if (!tag.empty() && tags.size() < MAX_TAGS) {
+            tags.push_back(std::move(tag));
         }
-        auto end = text.find_first_of(" \t\r\n\v\f", pos);
-        tags.push_back(text.substr(pos, end == std::string::npos ? std::string::npos : end - pos));
-        pos = end;
+        tag.clear();
+    };
+    for (std::size_t at = 0; at < topics.size();) {
+        if (const std::size_t length = separator_at(topics, at); length > 0) {
+            take();
+            at += length;
+        } else {
+            tag += topics[at++];
+        }
     }
+    take();
     return tags;
 }
 

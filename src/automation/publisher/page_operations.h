@@ -62,7 +62,8 @@ boost::asio::awaitable<void> fill_text_and_tags(std::shared_ptr<Page> page,
                                                 std::vector<std::string> textbox_selectors,
                                                 std::string text, std::vector<std::string> tags);
 
-// Tags from the task's topics: "#" read as a blank, split at white space, the first ten.
+// Tags from the task's topics: split at "#", at "," and "，" and at every
+// Unicode white space, empty pieces dropped, the first ten.
 std::vector<std::string> tags_from_topics(const std::string& topics);
 
 using driver::rethrow_if_cancelled;
