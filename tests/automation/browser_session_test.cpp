@@ -143,6 +143,29 @@ TEST_F(JobBrowsers, AMissingSessionFileStopsTheJobBeforeAnyBrowserStarts) {
     testing::expect_all_ended(testing::leftover_processes());
 }
 
+// A state the driver refuses fails the context, after the browser started:
+// not a DriverError (which callers take for a failed launch) but the
+// driver's own words, and the browser does not outlive it.
+TEST_F(JobBrowsers, AStateTheDriverRefusesIsASetupFailureWithTheDriversText) {
+    Json state = load_session_state(session_file_);
+    state["cookies"][0]["sameSite"] = "Sometimes";
+    common::write_json_file(session_file_, state, common::FileAccess::OwnerOnly);
+
+    std::string text;
+    bool driver_error = false;
+    try {
+        testing::run_on(io_, BrowserSession::open(Profile::Scrape, request()));
+    } catch (const SessionSetupError& e) {
+        text = e.what();
+    } catch (const driver::DriverError&) {
+        driver_error = true;
+    }
+    EXPECT_FALSE(driver_error);
+    EXPECT_NE(text.find("sameSite"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Call log"), std::string::npos) << "the driver's words only: " << text;
+    testing::expect_all_ended(testing::leftover_processes());
+}
+
 // Two jobs on one loop, each with its own driver and browser, each waiting
 // three seconds in its page: the waits overlap.
 TEST_F(JobBrowsers, TwoJobsOnOneLoopWaitSideBySide) {

@@ -215,9 +215,10 @@ asio::awaitable<PublishResult> publish_xhs(std::filesystem::path account_cookie_
     try {
         session = co_await BrowserSession::open(Profile::Publish, request);
     } catch (const driver::DriverError&) {
-        throw;  // the launch itself failed: the job boundary reports it
+        throw;  // the driver or the browser did not start: the job boundary reports it
     } catch (const pelivo::Error& e) {
-        // The session file could not be loaded into a context.
+        // The session file could not be read, or the browser refused its
+        // state or the page (SessionSetupError): this run's own failure.
         result.error = e.what();
     }
     if (!session) {
