@@ -1,5 +1,7 @@
 #include "automation/browser_session.h"
 
+#include <string>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -41,9 +43,23 @@ asio::awaitable<std::exception_ptr> bounded(asio::awaitable<void> step) {
         if (outcome.index() == 0) {
             co_return std::get<0>(outcome);
         }
-        co_return std::make_exception_ptr(driver::timeout_error(CLOSE_STEP_LIMIT.count(), "a close"));
+        co_return std::make_exception_ptr(
+            driver::timeout_error(CLOSE_STEP_LIMIT.count(), "a close"));
     } catch (...) {
         co_return std::current_exception();
+    }
+}
+
+// The driver's own words for a failure, without its call log.
+std::string setup_failure_text(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const driver::DriverError& e) {
+        return e.message();
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "浏览器页面无法打开";
     }
 }
 
@@ -54,7 +70,8 @@ BrowserSession::BrowserSession(const LaunchProfile& profile, driver::Driver driv
 
 BrowserSession::~BrowserSession() = default;  // the driver's own destructor kills what is left
 
-asio::awaitable<std::unique_ptr<BrowserSession>> BrowserSession::open(Profile which, SessionRequest request) {
+asio::awaitable<std::unique_ptr<BrowserSession>> BrowserSession::open(Profile which,
+                                                                      SessionRequest request) {
     const LaunchProfile& profile = launch_profile(which);
     const auto app_dir = request.app_dir ? *request.app_dir : state::app_dir();
 
@@ -78,14 +95,42 @@ asio::awaitable<std::unique_ptr<BrowserSession>> BrowserSession::open(Profile wh
     if (profile.persistent) {
         auto folder = replay_profile_dir(app_dir);
         std::filesystem::create_directories(folder);
-        session->context_ = co_await chromium->launch_persistent_context(folder, options, context_opts);
+        session->context_ =
+            co_await chromium->launch_persistent_context(folder, options, context_opts);
         session->browser_ = session->context_->browser();
+    } else {
+        session->browser_ = co_await chromium->launch(options);
+    }
+
+    // The browser runs: what fails from here on is this job's context or
+    // page (a session state the driver refuses, a page that will not open),
+    // which the job reports as its own failure rather than a failed launch.
+    std::exception_ptr failure;
+    try {
+        co_await session->_open_context_and_page(std::move(request), std::move(context_opts),
+                                                 std::move(state));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        driver::rethrow_if_cancelled(failure);
+        throw SessionSetupError(setup_failure_text(failure));
+    }
+    co_return session;
+}
+
+asio::awaitable<void> BrowserSession::_open_context_and_page(SessionRequest request,
+                                                             driver::ContextOptions context_opts,
+                                                             std::optional<Json> state) {
+    const LaunchProfile& profile = *profile_;
+    if (profile.persistent) {
         if (request.session_file) {
             // Added on top of what the profile keeps; an unreadable file just means no cookies.
-            if (auto cookies = read_session_cookies(*request.session_file); cookies && !cookies->empty()) {
+            if (auto cookies = read_session_cookies(*request.session_file);
+                cookies && !cookies->empty()) {
                 std::exception_ptr failure;
                 try {
-                    co_await session->context_->add_cookies(*cookies);
+                    co_await context_->add_cookies(*cookies);
                 } catch (...) {
                     failure = std::current_exception();
                 }
@@ -97,21 +142,19 @@ asio::awaitable<std::unique_ptr<BrowserSession>> BrowserSession::open(Profile wh
                 }
             }
         }
-        auto pages = session->context_->pages();
-        session->page_ = pages.empty() ? co_await session->context_->new_page() : pages.front();
+        auto pages = context_->pages();
+        page_ = pages.empty() ? co_await context_->new_page() : pages.front();
     } else {
-        session->browser_ = co_await chromium->launch(options);
         context_opts.storage_state = std::move(state);
-        session->context_ = co_await session->browser_->new_context(context_opts);
+        context_ = co_await browser_->new_context(context_opts);
         if (profile.init_scripts == InitScripts::StealthOnContext) {
-            co_await add_stealth_script(session->context_);
+            co_await add_stealth_script(context_);
         }
-        session->page_ = co_await session->context_->new_page();
+        page_ = co_await context_->new_page();
     }
     if (profile.init_scripts == InitScripts::WebdriverOnPage) {
-        co_await hide_webdriver(session->page_);
+        co_await hide_webdriver(page_);
     }
-    co_return session;
 }
 
 asio::awaitable<void> BrowserSession::save_session(std::filesystem::path path) {

@@ -11,7 +11,9 @@
 
 #include "automation/driver/driver.h"
 #include "automation/driver/errors.h"
+#include "automation/driver/types.h"
 #include "automation/launch_profiles.h"
+#include "common/json.h"
 
 // One job's browser: its own driver, a browser started under a launch
 // profile, one context and its first page. Whatever happens to the job, its
@@ -40,13 +42,25 @@ struct SessionRequest {
     std::optional<driver::DriverCommand> driver_command;
 };
 
+// The browser started, but its context or first page could not be made: the
+// driver refused the session file's state, or the page would not open. The
+// text is the driver's own. Not a DriverError, so that callers which hand a
+// failed launch on can tell the two apart.
+class SessionSetupError : public pelivo::Error {
+  public:
+    using pelivo::Error::Error;
+};
+
 class BrowserSession {
-public:
+  public:
     // Starts driver, browser, context and page as `profile` says. Throws
     // BrowserMissingError (no process started) when a packaged build lacks
     // the browser, pelivo::Error when a required session file cannot be
-    // loaded, DriverError when the launch fails; nothing is left running.
-    static boost::asio::awaitable<std::unique_ptr<BrowserSession>> open(Profile profile, SessionRequest request);
+    // read, DriverError when the driver or the browser cannot be started,
+    // SessionSetupError when the context or the page cannot be made after
+    // that; nothing is left running.
+    static boost::asio::awaitable<std::unique_ptr<BrowserSession>> open(Profile profile,
+                                                                        SessionRequest request);
 
     ~BrowserSession();
     BrowserSession(const BrowserSession&) = delete;
@@ -66,8 +80,12 @@ public:
     // cancellation during it still ends everything, then propagates.
     boost::asio::awaitable<void> close();
 
-private:
+  private:
     BrowserSession(const LaunchProfile& profile, driver::Driver driver);
+    // The context (unless the persistent launch made it), its scripts and the first page.
+    boost::asio::awaitable<void> _open_context_and_page(SessionRequest request,
+                                                        driver::ContextOptions context_opts,
+                                                        std::optional<Json> state);
 
     const LaunchProfile* profile_;
     driver::Driver driver_;

@@ -2,16 +2,27 @@
 // session file's lasting name and the account's record in accounts.json.
 #include "engine/worker.h"
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "automation/driver/errors.h"
 #include "automation/login/login.h"
+#include "common/pause.h"
 #include "common/text.h"
 #include "engine/async.h"
 #include "state/accounts.h"
@@ -32,6 +43,11 @@ constexpr const char* FAILED_TITLE = "登录失败";
 constexpr const char* TOKEN_TITLE = "连接异常";
 constexpr const char* TOKEN_TEXT = "令牌无效，请退出程序后重新打开，并重新生成连接码连接";
 constexpr std::size_t FAILURE_CHARS = 100;
+constexpr const char* LOGIN_TIMED_OUT = "登录超时（5分钟未完成），已关闭浏览器，请重新尝试";
+
+// A test's own login job limit in milliseconds; negative: none. Set by the
+// test's thread, read when a job begins on the loop.
+std::atomic<std::int64_t> g_login_job_limit_for_testing{-1};
 
 void send(const MessageFn& on_message, const std::string& status, const std::string& text) {
     if (!on_message) {
@@ -60,20 +76,44 @@ bool is_file_safe_key(std::string_view key) {
     return true;
 }
 
-// "pending_{seconds}.json" in `folder`; when a login of the same second left
-// that name taken, "pending_{seconds}_{n}.json" with the first free n.
-fs::path temporary_session_path(const fs::path& folder) {
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
-    const std::string stem = "pending_" + std::to_string(seconds);
-    fs::path path = folder / (stem + ".json");
-    std::error_code ec;
-    for (int n = 2; fs::exists(path, ec) && n < 1000; ++n) {
-        path = folder / (stem + "_" + std::to_string(n) + ".json");
+// Temporary session names held by login jobs still running. Any thread
+// (each Worker's loop); guarded by g_pending_mutex.
+std::mutex g_pending_mutex;
+std::set<fs::path> g_pending_names;
+
+// "pending_{seconds}.json" in `folder`, held for one login job; when that
+// name is taken (a file left behind, or a login of the same second still
+// running, which has not written its file yet), "pending_{seconds}_{n}.json"
+// with the first free n. Given up when the job ends.
+class PendingSessionName {
+  public:
+    explicit PendingSessionName(const fs::path& folder) {
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+        const std::string stem = "pending_" + std::to_string(seconds);
+        std::lock_guard lock(g_pending_mutex);
+        fs::path path = folder / (stem + ".json");
+        std::error_code ec;
+        for (int n = 2; (g_pending_names.count(path) > 0 || fs::exists(path, ec)) && n < 1000;
+             ++n) {
+            path = folder / (stem + "_" + std::to_string(n) + ".json");
+        }
+        g_pending_names.insert(path);
+        path_ = std::move(path);
     }
-    return path;
-}
+    ~PendingSessionName() {
+        std::lock_guard lock(g_pending_mutex);
+        g_pending_names.erase(path_);
+    }
+    PendingSessionName(const PendingSessionName&) = delete;
+    PendingSessionName& operator=(const PendingSessionName&) = delete;
+
+    const fs::path& path() const { return path_; }
+
+  private:
+    fs::path path_;
+};
 
 // A record's platform, "xhs" when it has none.
 std::string record_platform(const Json& record) {
@@ -139,6 +179,42 @@ std::string failure_text(const std::exception_ptr& failure) {
     }
 }
 
+// What the flow gave: its outcome, or its failure as a value, so that a race
+// against the clock ends as soon as the flow does, however it ends.
+struct SettledFlow {
+    std::optional<LoginOutcome> outcome;
+    std::exception_ptr failure;
+};
+
+asio::awaitable<SettledFlow> settle(LoginFlow flow, LoginRequest request) {
+    SettledFlow settled;
+    try {
+        settled.outcome = co_await flow(std::move(request));
+    } catch (...) {
+        settled.failure = std::current_exception();
+    }
+    co_return settled;
+}
+
+// Runs the flow for at most `limit`. When the limit passes first, the flow
+// is cancelled at its next wait; its own clean-up still closes the browser
+// before the race ends, and the login fails with LOGIN_TIMED_OUT.
+asio::awaitable<LoginOutcome> run_bounded(LoginFlow flow, LoginRequest request,
+                                          std::chrono::milliseconds limit) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer clock(co_await asio::this_coro::executor, limit);
+    auto run = settle(std::move(flow), std::move(request));
+    auto raced = co_await (std::move(run) || clock.async_wait(asio::use_awaitable));
+    if (raced.index() == 1) {
+        throw pelivo::Error(LOGIN_TIMED_OUT);
+    }
+    SettledFlow settled = std::get<0>(std::move(raced));
+    if (settled.failure) {
+        std::rethrow_exception(settled.failure);
+    }
+    co_return std::move(*settled.outcome);
+}
+
 asio::awaitable<LoginOutcome> login_builtin(LoginRequest request) {
     auto result = co_await automation::login::login_xhs(request.api, request.session_file,
                                                         request.login_url, request.on_message,
@@ -150,6 +226,20 @@ asio::awaitable<LoginOutcome> login_builtin(LoginRequest request) {
 
 LoginFlow builtin_login_flow() {
     return login_builtin;
+}
+
+std::chrono::milliseconds login_job_limit() {
+    const std::int64_t for_testing = g_login_job_limit_for_testing.load();
+    if (for_testing >= 0) {
+        return std::chrono::milliseconds(for_testing);
+    }
+    return common::scaled(automation::login::SCAN_LIMIT) +
+           std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::duration<double>(LOGIN_MARGIN));
+}
+
+void set_login_job_limit_for_testing(std::optional<std::chrono::milliseconds> limit) {
+    g_login_job_limit_for_testing.store(limit ? limit->count() : -1);
 }
 
 void Worker::set_login_flow_for_testing(LoginFlow flow) {
@@ -188,6 +278,7 @@ asio::awaitable<void> Worker::_login_job(std::string platform, MessageFn on_mess
         _login_start_ts.store(_options.clock->now().time_since_epoch().count());
     }
     fs::path temporary;
+    std::optional<PendingSessionName> pending;
     std::exception_ptr failure;
     try {
         if (!is_file_safe_key(platform)) {
@@ -196,10 +287,14 @@ asio::awaitable<void> Worker::_login_job(std::string platform, MessageFn on_mess
         // A key outside the catalogue logs in on the xhs pages but keeps its own name.
         const state::Platform entry = state::platform_or_xhs(platform);
         const fs::path folder = state::cookies_dir();
-        temporary = temporary_session_path(folder);
+        pending.emplace(folder);
+        temporary = pending->path();
         LoginRequest request{api,        temporary, entry.login_url,
                              on_message, platform,  _pool.get_executor()};
-        LoginOutcome outcome = co_await _login_flow(std::move(request));
+        // The whole flow is bounded: a page that never answers must not keep
+        // a browser open, and this login's mark held, for ever.
+        LoginOutcome outcome =
+            co_await run_bounded(_login_flow, std::move(request), login_job_limit());
         if (outcome.platform_account_id == 0) {
             throw pelivo::Error(NO_ACCOUNT_ID);
         }

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -37,5 +39,19 @@ using LoginFlow = std::function<boost::asio::awaitable<LoginOutcome>(LoginReques
 
 // The QR-code login in a visible browser.
 LoginFlow builtin_login_flow();
+
+// Room, in real seconds, for everything a login does besides waiting for the
+// scan: starting the browser, loading its pages, reading the account, saving
+// the session and binding it.
+inline constexpr double LOGIN_MARGIN = 120;
+
+// How long one login job may run before its browser is closed and it fails:
+// the 180 s scan wait (stretched by the time scale, as the wait itself is)
+// plus LOGIN_MARGIN, or the limit a test has set. Any thread.
+std::chrono::milliseconds login_job_limit();
+
+// Tests only: the limit for login jobs that begin from now on; nullopt goes
+// back to the default. Any thread.
+void set_login_job_limit_for_testing(std::optional<std::chrono::milliseconds> limit);
 
 }  // namespace pelivo::engine

@@ -39,7 +39,8 @@ std::shared_ptr<const Catalogue> build() {
     c->channels_origin = origin("PELIVO_CHANNELS_ORIGIN", "https://channels.weixin.qq.com");
 
     const std::string xhs_login = c->xhs_creator_origin + "/login";
-    const std::string xhs_publish = c->xhs_creator_origin + "/publish/publish?from=menu&target=image";
+    const std::string xhs_publish =
+        c->xhs_creator_origin + "/publish/publish?from=menu&target=image";
     const std::string douyin = c->douyin_creator_origin + "/creator-micro/content/upload";
     const std::string channels = c->channels_origin + "/platform/post/create";
     c->platforms = {
@@ -50,7 +51,7 @@ std::shared_ptr<const Catalogue> build() {
     return c;
 }
 
-std::mutex g_mutex;                       // guards g_catalogue
+std::mutex g_mutex;                            // guards g_catalogue
 std::shared_ptr<const Catalogue> g_catalogue;  // built once; replaced only by tests
 
 std::shared_ptr<const Catalogue> catalogue() {
@@ -61,6 +62,8 @@ std::shared_ptr<const Catalogue> catalogue() {
     return g_catalogue;
 }
 
+constexpr const char* NOTE_MANAGER_PATH = "/new/note-manager";
+
 bool is_alnum_ascii(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
@@ -68,13 +71,27 @@ bool is_alnum_ascii(char c) {
 }  // namespace
 
 // The catalogue lives until a test resets it; callers copy what they keep.
-const std::string& XHS_CREATOR_ORIGIN() { return catalogue()->xhs_creator_origin; }
-const std::string& XHS_SITE_ORIGIN() { return catalogue()->xhs_site_origin; }
-const std::string& XHS_DOMAIN() { return catalogue()->xhs_domain; }
-const std::string& XHS_DOMAIN_LABEL() { return catalogue()->xhs_domain_label; }
-const std::string& DOUYIN_CREATOR_ORIGIN() { return catalogue()->douyin_creator_origin; }
-const std::string& CHANNELS_ORIGIN() { return catalogue()->channels_origin; }
-const std::vector<Platform>& PLATFORMS() { return catalogue()->platforms; }
+const std::string& XHS_CREATOR_ORIGIN() {
+    return catalogue()->xhs_creator_origin;
+}
+const std::string& XHS_SITE_ORIGIN() {
+    return catalogue()->xhs_site_origin;
+}
+const std::string& XHS_DOMAIN() {
+    return catalogue()->xhs_domain;
+}
+const std::string& XHS_DOMAIN_LABEL() {
+    return catalogue()->xhs_domain_label;
+}
+const std::string& DOUYIN_CREATOR_ORIGIN() {
+    return catalogue()->douyin_creator_origin;
+}
+const std::string& CHANNELS_ORIGIN() {
+    return catalogue()->channels_origin;
+}
+const std::vector<Platform>& PLATFORMS() {
+    return catalogue()->platforms;
+}
 
 const Platform* find_platform(std::string_view key) {
     for (const auto& platform : PLATFORMS()) {
@@ -95,28 +112,55 @@ std::string platform_display_name(std::string_view key) {
     return platform ? platform->name : std::string(key);
 }
 
-std::string normalize_platform_key(std::string_view key) { return key.empty() ? "xhs" : std::string(key); }
+std::string normalize_platform_key(std::string_view key) {
+    return key.empty() ? "xhs" : std::string(key);
+}
 
-std::string xhs_login_url() { return XHS_CREATOR_ORIGIN() + "/login"; }
-std::string xhs_image_publish_url() { return XHS_CREATOR_ORIGIN() + "/publish/publish?from=menu&target=image"; }
-std::string xhs_home_url() { return XHS_CREATOR_ORIGIN() + "/new/home"; }
-std::string xhs_note_manager_url() { return XHS_CREATOR_ORIGIN() + "/new/note-manager"; }
-std::string xhs_site_home_url() { return XHS_SITE_ORIGIN(); }
-std::string xhs_site_referer() { return XHS_SITE_ORIGIN() + "/"; }
-std::string xhs_site_link(std::string_view path) { return XHS_SITE_ORIGIN() + std::string(path); }
-std::string xhs_note_url(std::string_view note_id) { return XHS_SITE_ORIGIN() + "/explore/" + std::string(note_id); }
-std::string competitor_example_url() { return XHS_SITE_ORIGIN() + "/user/profile/5fxxxxxx..."; }
+std::string xhs_login_url() {
+    return XHS_CREATOR_ORIGIN() + "/login";
+}
+std::string xhs_image_publish_url() {
+    return XHS_CREATOR_ORIGIN() + "/publish/publish?from=menu&target=image";
+}
+std::string xhs_home_url() {
+    return XHS_CREATOR_ORIGIN() + "/new/home";
+}
+std::string xhs_note_manager_url() {
+    return XHS_CREATOR_ORIGIN() + NOTE_MANAGER_PATH;
+}
+std::string xhs_site_home_url() {
+    return XHS_SITE_ORIGIN();
+}
+std::string xhs_site_referer() {
+    return XHS_SITE_ORIGIN() + "/";
+}
+std::string xhs_site_link(std::string_view path) {
+    return XHS_SITE_ORIGIN() + std::string(path);
+}
+std::string xhs_note_url(std::string_view note_id) {
+    return XHS_SITE_ORIGIN() + "/explore/" + std::string(note_id);
+}
+std::string competitor_example_url() {
+    return XHS_SITE_ORIGIN() + "/user/profile/5fxxxxxx...";
+}
 
 bool is_competitor_profile_url(std::string_view url) {
     return !url.empty() && contains(url, XHS_DOMAIN()) && contains(url, "/user/profile/");
 }
 
 bool is_note_link(std::string_view url) {
+    // The portal may move on to its note manager after the click; that page
+    // lists the notes but is none of them, however much "note" its address holds.
+    if (contains(url, NOTE_MANAGER_PATH)) {
+        return false;
+    }
     return contains(url, XHS_DOMAIN()) &&
            (contains(url, "explore") || contains(url, "discovery") || contains(url, "note"));
 }
 
-bool is_replay_note_url(std::string_view url) { return contains(url, "explore") || contains(url, "discovery"); }
+bool is_replay_note_url(std::string_view url) {
+    return contains(url, "explore") || contains(url, "discovery");
+}
 
 bool is_note_manager_candidate(std::string_view href) {
     return contains(href, "explore") || contains(href, "discovery") || contains(href, "/note/");
@@ -139,7 +183,9 @@ std::optional<std::string> note_id_from_profile_link(std::string_view href) {
     return std::string(href.substr(begin, end - begin));
 }
 
-bool is_xhs_cookie_domain(std::string_view domain) { return contains(domain, XHS_DOMAIN_LABEL()); }
+bool is_xhs_cookie_domain(std::string_view domain) {
+    return contains(domain, XHS_DOMAIN_LABEL());
+}
 
 bool login_finished(std::string_view main_frame_url) {
     return !contains(common::to_lower_ascii(main_frame_url), "login");
@@ -149,9 +195,13 @@ bool publish_login_expired_on_open(std::string_view url) {
     return contains(url, "login") && !contains(url, "/publish");
 }
 
-bool needs_image_publish_page(std::string_view url) { return !contains(url, "target=image"); }
+bool needs_image_publish_page(std::string_view url) {
+    return !contains(url, "target=image");
+}
 
-bool login_expired(std::string_view url) { return contains(url, "login"); }
+bool login_expired(std::string_view url) {
+    return contains(url, "login");
+}
 
 bool left_publish_page(std::string_view url, std::string_view creator_image_url) {
     return !contains(url, creator_image_url);

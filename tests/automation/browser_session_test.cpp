@@ -6,10 +6,10 @@
 #include <fstream>
 #include <random>
 
+#include <gtest/gtest.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "automation/browser_session.h"
 #include "automation/driver/browser_context.h"
@@ -31,18 +31,23 @@ namespace {
 using driver::ProcessIdentity;
 
 class JobBrowsers : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        app_dir_ = fs::temp_directory_path() / ("pelivo-jobs-" + std::to_string(std::random_device{}()));
+        app_dir_ =
+            fs::temp_directory_path() / ("pelivo-jobs-" + std::to_string(std::random_device{}()));
         fs::create_directories(app_dir_);
         session_file_ = app_dir_ / "cookies" / "account.json";
-        common::write_json_file(
-            session_file_,
-            Json{{"cookies", Json::array({Json{{"name", "sid"}, {"value", "from-file"}, {"domain", "127.0.0.1"},
-                                               {"path", "/"}, {"expires", -1}, {"httpOnly", true},
-                                               {"secure", false}, {"sameSite", "Lax"}}})},
-                 {"origins", Json::array()}},
-            common::FileAccess::OwnerOnly);
+        common::write_json_file(session_file_,
+                                Json{{"cookies", Json::array({Json{{"name", "sid"},
+                                                                   {"value", "from-file"},
+                                                                   {"domain", "127.0.0.1"},
+                                                                   {"path", "/"},
+                                                                   {"expires", -1},
+                                                                   {"httpOnly", true},
+                                                                   {"secure", false},
+                                                                   {"sameSite", "Lax"}}})},
+                                     {"origins", Json::array()}},
+                                common::FileAccess::OwnerOnly);
     }
     void TearDown() override { fs::remove_all(app_dir_); }
 
@@ -71,13 +76,16 @@ TEST_F(JobBrowsers, LoginProfileIsHeadedStealthyAndGrantsNothing) {
         GTEST_SKIP() << "headed browsers need a display (run under xvfb-run)";
     }
     server_.page("/login", "<p>login</p>");
-    auto seen = testing::run_on(io_, with_browser_session(Profile::Login, request(), [&](BrowserSession& session) -> asio::awaitable<Json> {
-        auto page = session.page();
-        co_await page->navigate(server_.url("/login"));
-        co_return co_await page->evaluate(
-            "async () => [navigator.webdriver, navigator.plugins.length > 0, typeof window.chrome,"
-            " (await navigator.permissions.query({name: 'geolocation'})).state]");
-    }));
+    auto seen = testing::run_on(
+        io_, with_browser_session(
+                 Profile::Login, request(), [&](BrowserSession& session) -> asio::awaitable<Json> {
+                     auto page = session.page();
+                     co_await page->navigate(server_.url("/login"));
+                     co_return co_await page->evaluate(
+                         "async () => [navigator.webdriver, navigator.plugins.length > 0, typeof "
+                         "window.chrome,"
+                         " (await navigator.permissions.query({name: 'geolocation'})).state]");
+                 }));
     EXPECT_EQ(seen[0], nullptr) << "navigator.webdriver reads as undefined";
     EXPECT_EQ(seen[1], true);
     EXPECT_EQ(seen[2], "object");
@@ -89,14 +97,17 @@ TEST_F(JobBrowsers, PublishProfileLoadsTheSessionFileAndSavesItBackOwnerOnly) {
         GTEST_SKIP() << "headed browsers need a display (run under xvfb-run)";
     }
     auto saved = app_dir_ / "cookies" / "saved.json";
-    auto echoed = testing::run_on(io_, with_browser_session(Profile::Publish, request(), [&](BrowserSession& session) -> asio::awaitable<Json> {
-        auto page = session.page();
-        co_await page->navigate(server_.url("/cookie/echo"));
-        auto cookie = co_await page->locator("body").text_content();
-        auto size = co_await page->evaluate("[innerWidth, innerHeight]");
-        co_await session.save_session(saved);
-        co_return Json{{"cookie", cookie.value_or("")}, {"size", size}};
-    }));
+    auto echoed = testing::run_on(
+        io_,
+        with_browser_session(Profile::Publish, request(),
+                             [&](BrowserSession& session) -> asio::awaitable<Json> {
+                                 auto page = session.page();
+                                 co_await page->navigate(server_.url("/cookie/echo"));
+                                 auto cookie = co_await page->locator("body").text_content();
+                                 auto size = co_await page->evaluate("[innerWidth, innerHeight]");
+                                 co_await session.save_session(saved);
+                                 co_return Json{{"cookie", cookie.value_or("")}, {"size", size}};
+                             }));
     EXPECT_EQ(echoed["cookie"], "sid=from-file");
     EXPECT_EQ(echoed["size"], Json::parse("[1440, 900]"));
     struct stat info {};
@@ -109,14 +120,16 @@ TEST_F(JobBrowsers, ReplayProfileAddsTheFilesCookiesToThePersistentProfileAndHid
     auto req = request();
     req.publish_headless = true;
     auto saved = app_dir_ / "cookies" / "after-replay.json";
-    auto seen = testing::run_on(io_, with_browser_session(Profile::Replay, req, [&](BrowserSession& session) -> asio::awaitable<Json> {
-        auto page = session.page();
-        co_await page->navigate(server_.url("/cookie/echo"));
-        auto cookie = co_await page->locator("body").text_content();
-        auto webdriver = co_await page->evaluate("navigator.webdriver === undefined");
-        co_await session.save_session(saved);
-        co_return Json{{"cookie", cookie.value_or("")}, {"hidden", webdriver}};
-    }));
+    auto seen = testing::run_on(
+        io_, with_browser_session(
+                 Profile::Replay, req, [&](BrowserSession& session) -> asio::awaitable<Json> {
+                     auto page = session.page();
+                     co_await page->navigate(server_.url("/cookie/echo"));
+                     auto cookie = co_await page->locator("body").text_content();
+                     auto webdriver = co_await page->evaluate("navigator.webdriver === undefined");
+                     co_await session.save_session(saved);
+                     co_return Json{{"cookie", cookie.value_or("")}, {"hidden", webdriver}};
+                 }));
     EXPECT_EQ(seen["cookie"], "sid=from-file");
     EXPECT_EQ(seen["hidden"], true);
     EXPECT_TRUE(fs::is_directory(replay_profile_dir(app_dir_)));
@@ -127,6 +140,29 @@ TEST_F(JobBrowsers, AMissingSessionFileStopsTheJobBeforeAnyBrowserStarts) {
     auto req = request();
     req.session_file = app_dir_ / "cookies" / "nobody.json";
     EXPECT_THROW(testing::run_on(io_, BrowserSession::open(Profile::Scrape, req)), pelivo::Error);
+    testing::expect_all_ended(testing::leftover_processes());
+}
+
+// A state the driver refuses fails the context, after the browser started:
+// not a DriverError (which callers take for a failed launch) but the
+// driver's own words, and the browser does not outlive it.
+TEST_F(JobBrowsers, AStateTheDriverRefusesIsASetupFailureWithTheDriversText) {
+    Json state = load_session_state(session_file_);
+    state["cookies"][0]["sameSite"] = "Sometimes";
+    common::write_json_file(session_file_, state, common::FileAccess::OwnerOnly);
+
+    std::string text;
+    bool driver_error = false;
+    try {
+        testing::run_on(io_, BrowserSession::open(Profile::Scrape, request()));
+    } catch (const SessionSetupError& e) {
+        text = e.what();
+    } catch (const driver::DriverError&) {
+        driver_error = true;
+    }
+    EXPECT_FALSE(driver_error);
+    EXPECT_NE(text.find("sameSite"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Call log"), std::string::npos) << "the driver's words only: " << text;
     testing::expect_all_ended(testing::leftover_processes());
 }
 
@@ -156,9 +192,10 @@ TEST_F(JobBrowsers, TwoJobsOnOneLoopWaitSideBySide) {
     };
     testing::run_on(io_, [&]() -> asio::awaitable<void> { co_await (job() && job()); }());
     ASSERT_EQ(ends.size(), 2u);
-    auto span = *std::max_element(ends.begin(), ends.end()) - *std::min_element(starts.begin(), starts.end());
-    EXPECT_LT(span, std::chrono::seconds{5}) << "two three-second waits took "
-                                             << std::chrono::duration<double>(span).count() << " s";
+    auto span = *std::max_element(ends.begin(), ends.end()) -
+                *std::min_element(starts.begin(), starts.end());
+    EXPECT_LT(span, std::chrono::seconds{5})
+        << "two three-second waits took " << std::chrono::duration<double>(span).count() << " s";
     testing::expect_all_ended(testing::leftover_processes());
 }
 
@@ -182,9 +219,10 @@ TEST_F(JobBrowsers, ACancelledJobLeavesNoProcessBehind) {
         }
         co_await sleep_for(std::chrono::milliseconds{500});
     };
-    auto outcome = testing::run_on(io_, [&]() -> asio::awaitable<std::variant<std::monostate, std::monostate>> {
-        co_return co_await (job() || limit());
-    }());
+    auto outcome = testing::run_on(
+        io_, [&]() -> asio::awaitable<std::variant<std::monostate, std::monostate>> {
+            co_return co_await (job() || limit());
+        }());
     EXPECT_EQ(outcome.index(), 1u) << "the time limit won";
     ASSERT_GT(processes.size(), 1u) << "the driver and its browser ran";
     testing::expect_all_ended(processes);

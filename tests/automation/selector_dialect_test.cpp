@@ -41,21 +41,30 @@ TEST_F(SelectorDialect, EachFormMatchesWhatTheProgramReliesOn) {
          [](Page& p) { return p.locator(R"(div:has-text("publish now"))"); }, 3, "outer", "inner"},
         {"text= with a comma inside is one text",
          [](Page& p) { return p.locator("text=hello, world"); }, 1, "comma", "comma"},
-        {">> nth=0", [](Page& p) { return p.locator(R"(button:has-text("发布") >> nth=0)"); }, 1, "b1", "b1"},
+        {">> nth=0", [](Page& p) { return p.locator(R"(button:has-text("发布") >> nth=0)"); }, 1,
+         "b1", "b1"},
         {"text= innermost, then >> visible=true",
          [](Page& p) { return p.locator("text=发布 >> visible=true"); }, 2, "b1", "b2-label"},
         {"xpath=ancestor::button[1] from a match",
-         [](Page& p) { return p.locator("#b2-label").locator("xpath=ancestor::button[1]"); }, 1, "b2", "b2"},
+         [](Page& p) { return p.locator("#b2-label").locator("xpath=ancestor::button[1]"); }, 1,
+         "b2", "b2"},
         {"xpath=ancestor::div[contains(@class,'button')][1] from a match",
-         [](Page& p) { return p.locator("#icon").locator("xpath=ancestor::div[contains(@class,'button')][1]"); },
+         [](Page& p) {
+             return p.locator("#icon").locator("xpath=ancestor::div[contains(@class,'button')][1]");
+         },
          1, "bar", "bar"},
         {"a CSS list gives document order, not member order",
          [](Page& p) { return p.locator("div.a, div.b"); }, 2, "list-b", "list-a"},
         {"role query: name by containment, hidden buttons left out",
          [](Page& p) { return p.get_by_role("button", "发布"); }, 2, "b1", "b2"},
         {"text query, exact", [](Page& p) { return p.get_by_text("确定", true); }, 1, "ok", "ok"},
-        {"text query, substring", [](Page& p) { return p.get_by_text("确定"); }, 2, "ok", "ok-question"},
-        {"label query by containment", [](Page& p) { return p.get_by_label("email"); }, 1, "email", "email"},
+        {"text query, substring", [](Page& p) { return p.get_by_text("确定"); }, 2, "ok",
+         "ok-question"},
+        {"label query by containment", [](Page& p) { return p.get_by_label("email"); }, 1, "email",
+         "email"},
+        {"or: both queries' matches in document order, not in query order",
+         [](Page& p) { return p.get_by_text("确定吗").or_(p.get_by_text("hello")); }, 3, "comma",
+         "ok-question"},
         {"no match", [](Page& p) { return p.locator("text=不存在的文字"); }, 0, "", ""},
     };
     run(page_->set_content(DIALECT_PAGE));
@@ -76,7 +85,8 @@ TEST_F(SelectorDialect, AmbiguousSingleElementActionsAndBadSelectorsFailWithTheD
         run(page_->locator("button").text_content());
         FAIL() << "three buttons match";
     } catch (const DriverError& e) {
-        EXPECT_NE(std::string(e.what()).find("strict mode violation"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("strict mode violation"), std::string::npos)
+            << e.what();
     }
     EXPECT_THROW(run(page_->locator("bogus=x").count()), DriverError);
 }

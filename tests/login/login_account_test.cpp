@@ -16,17 +16,21 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 
+#include "common/atomic_file.h"
 #include "common/clock.h"
 #include "common/json.h"
+#include "common/pause.h"
 #include "engine/login_flow.h"
-#include "common/atomic_file.h"
 #include "engine_fixture.h"
 #include "login_messages.h"
+#include "login_support.h"
 #include "net/api.h"
 #include "state/accounts.h"
 #include "state/paths.h"
 #include "state/platforms.h"
+#include "support/operator_texts.h"
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -38,9 +42,8 @@ using pelivo::engine::Worker;
 namespace pelivo::test {
 namespace {
 
-const std::string GUARD_REFUSAL =
-    "上一个登录窗口还在等待扫码（3分钟内），请先完成扫码或关闭该窗口后再试";
-const std::string TOKEN_TEXT = "令牌无效，请退出程序后重新打开，并重新生成连接码连接";
+const std::string GUARD_REFUSAL = texts::LOGIN_GUARD_REFUSAL;
+const std::string TOKEN_TEXT = texts::TOKEN_TEXT;
 
 // A session file's content that says which login wrote it.
 Json session_of(const std::string& marker) {
@@ -301,7 +304,8 @@ TEST_F(LoginAccountTest, ADamagedAccountsFileIsAnErrorAndStaysAsItWas) {
 
     EXPECT_EQ(messages.list(),
               (std::vector<Message>{{"error", "账号列表文件 accounts.json 已损坏，未做修改"}}));
-    EXPECT_EQ(common::read_file(state::accounts_path()), damaged) << "never an empty list written back";
+    EXPECT_EQ(common::read_file(state::accounts_path()), damaged)
+        << "never an empty list written back";
     // The session already had its lasting name: it stays for the next attempt.
     EXPECT_EQ(cookie_files(), (std::vector<std::string>{"xhs_9.json"}));
 }
@@ -359,6 +363,9 @@ TEST_F(LoginAccountTest, TheGuardRefusesWithinTwoHundredSecondsAndClearsAStaleMa
     worker.login_account("douyin", passed.callback());
     ASSERT_TRUE(wait_until([&] { return entered_.load() == 2; }));
     EXPECT_TRUE(passed.list().empty());
+    // Both began within moments of each other, before either wrote its session.
+    ASSERT_EQ(requests().size(), 2u);
+    EXPECT_NE(requests()[0].session_file, requests()[1].session_file);
 
     hold.open();
     ASSERT_TRUE(wait_until([&] { return out_.notices().size() == 2 && !worker.is_logging_in(); }));
@@ -372,6 +379,61 @@ TEST_F(LoginAccountTest, TheGuardRefusesWithinTwoHundredSecondsAndClearsAStaleMa
     ASSERT_TRUE(wait_for_end());
     EXPECT_EQ(out_.notices().size(), 3u);
     EXPECT_TRUE(later.list().empty());
+}
+
+// A login that never ends by itself (a page that hangs) is ended by the
+// job's own limit: its clean-up runs first, then the operator is told and
+// the mark is cleared.
+TEST_F(LoginAccountTest, ALoginPastItsLimitIsEndedAndReleasesTheGuard) {
+    const LoginJobLimit limit(std::chrono::milliseconds{300});
+    Worker& worker = make_worker();
+    Gate never;
+    std::atomic<bool> cleaned_up{false};
+    worker.set_login_flow_for_testing(
+        [this, &never, &cleaned_up](LoginRequest) -> asio::awaitable<LoginOutcome> {
+            ++entered_;
+            std::exception_ptr failure;
+            try {
+                co_await never.wait();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            // As the browser's close does: the clean-up itself waits.
+            co_await asio::this_coro::reset_cancellation_state();
+            co_await common::pause(0.1);
+            cleaned_up.store(true);
+            if (failure) {
+                std::rethrow_exception(failure);
+            }
+            co_return LoginOutcome{"不会到这里", 1};
+        });
+    worker.start_in_thread();
+
+    std::atomic<bool> cleaned_up_when_told{false};
+    Messages messages;
+    auto record = messages.callback();
+    worker.login_account("xhs", [&](const std::string& status, const std::string& text) {
+        cleaned_up_when_told.store(cleaned_up.load());
+        record(status, text);
+    });
+    ASSERT_TRUE(wait_for_end());
+
+    EXPECT_EQ(entered_.load(), 1);
+    EXPECT_EQ(messages.list(), (std::vector<Message>{{"error", texts::LOGIN_JOB_TIMED_OUT}}));
+    EXPECT_TRUE(cleaned_up_when_told.load()) << "told before the flow had cleaned up";
+    EXPECT_EQ(
+        out_.notices(),
+        (std::vector<Outputs::Notice>{{texts::LOGIN_FAILED_TITLE, texts::LOGIN_JOB_TIMED_OUT}}));
+    EXPECT_TRUE(cookie_files().empty());
+    EXPECT_FALSE(fs::exists(state::accounts_path()));
+
+    // The guard is free again: the next login goes ahead at once.
+    use_flow(worker, [](const LoginRequest&) { return LoginOutcome{"乙", 2}; });
+    Messages next;
+    worker.login_account("xhs", next.callback());
+    ASSERT_TRUE(wait_for_end());
+    EXPECT_TRUE(next.list().empty());
+    EXPECT_EQ(cookie_files(), (std::vector<std::string>{"xhs_2.json"}));
 }
 
 TEST_F(LoginAccountTest, NothingHappensWhenNotConnectedOrNotStarted) {

@@ -14,12 +14,14 @@
 #include <utility>
 #include <vector>
 
-#include "common/pause.h"
 #include "common/atomic_file.h"
+#include "common/pause.h"
 #include "engine_fixture.h"
 #include "login_messages.h"
+#include "login_support.h"
 #include "state/paths.h"
 #include "state/platforms.h"
+#include "support/operator_texts.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -183,6 +185,31 @@ TEST_F(LoginEndToEnd, ABindingRefusedForTheTokenTellsTheOperatorToPairAgain) {
                   {"连接异常", "令牌无效，请退出程序后重新打开，并重新生成连接码连接"}}));
     EXPECT_FALSE(fs::exists(state::accounts_path()));
     EXPECT_TRUE(files_in(state::cookies_dir()).empty()) << "the unbound session is not kept";
+}
+
+// A creator home that never answers after the scan: the login's own limit
+// closes the browser, tells the operator and frees the guard.
+TEST_F(LoginEndToEnd, APortalThatHangsAfterTheScanIsGivenUpAndItsBrowserClosed) {
+    sim().admin_put("account", Json{{"home_delay_ms", 120000}});
+    // Room for the launch and the scan, far less than the page's own time-outs.
+    const LoginJobLimit limit(std::chrono::seconds{30});
+    engine::Worker& worker = make_worker();
+    worker.start_in_thread();
+    Messages messages;
+    worker.login_account("xhs", messages.callback());
+    scan_when_shown();
+    ASSERT_TRUE(wait_for_login_end());
+
+    EXPECT_EQ(messages.list(), (std::vector<Message>{{"waiting", texts::LOGIN_WAITING},
+                                                     {"success", texts::LOGIN_SCANNED},
+                                                     {"error", texts::LOGIN_JOB_TIMED_OUT}}));
+    EXPECT_EQ(
+        out_.notices(),
+        (std::vector<Outputs::Notice>{{texts::LOGIN_FAILED_TITLE, texts::LOGIN_JOB_TIMED_OUT}}));
+    expect_no_process_left();
+    EXPECT_TRUE(sim().requests("bind_account").empty());
+    EXPECT_FALSE(fs::exists(state::accounts_path()));
+    EXPECT_TRUE(files_in(state::cookies_dir()).empty());
 }
 
 }  // namespace

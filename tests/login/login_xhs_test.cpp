@@ -35,9 +35,11 @@
 #include "common/json.h"
 #include "common/pause.h"
 #include "common/temp_home.h"
+#include "login_support.h"
 #include "net/api.h"
 #include "state/paths.h"
 #include "state/platforms.h"
+#include "support/operator_texts.h"
 #include "support/sim_fixture.h"
 
 namespace fs = std::filesystem;
@@ -46,30 +48,14 @@ using namespace std::chrono_literals;
 namespace pelivo::automation::login {
 namespace {
 
+namespace texts = test::texts;
 using Message = std::pair<std::string, std::string>;
 using Messages = std::vector<Message>;
 
 constexpr double SCAN_SCALE = 0.05;     // 9 seconds to scan: the sim's page asks after 1 s
 constexpr double TIMEOUT_SCALE = 0.03;  // 5.4 seconds of waiting in vain
 
-// Every process this binary started (driver, browser) has ended.
-void expect_no_process_left() {
-    auto running = [] {
-        std::vector<int> alive;
-        for (const auto& process : driver::process_tree(static_cast<int>(::getpid()))) {
-            if (process.pid != ::getpid() && driver::is_running(process)) {
-                alive.push_back(process.pid);
-            }
-        }
-        return alive;
-    };
-    for (int i = 0; i < 200 && !running().empty(); ++i) {
-        std::this_thread::sleep_for(50ms);
-    }
-    for (int pid : running()) {
-        ADD_FAILURE() << "process " << pid << " outlived the login";
-    }
-}
+using test::expect_no_process_left;
 
 // The cookie `name` of a session document, or nullopt.
 std::optional<Json> cookie(const Json& session, const std::string& name) {
@@ -154,9 +140,9 @@ class LoginTest : public test::SimTest {
     }
 
     static Messages messages_of_success(const std::string& nickname) {
-        return {{"waiting", WAITING_TEXT},
-                {"success", SCANNED_TEXT},
-                {"done", "账号「" + nickname + "」绑定成功"}};
+        return {{"waiting", texts::LOGIN_WAITING},
+                {"success", texts::LOGIN_SCANNED},
+                {"done", texts::LOGIN_DONE_BEFORE + nickname + texts::LOGIN_DONE_AFTER}};
     }
 
     boost::asio::io_context io_;
@@ -208,7 +194,8 @@ TEST_F(LoginTest, ABindingRefusedByTheBackEndFailsAfterTheSessionWasWritten) {
 
     EXPECT_TRUE(run.failed_with<net::ApiError>());
     EXPECT_EQ(run.failure_text(), "令牌无效，请重新连接");
-    EXPECT_EQ(run.messages, (Messages{{"waiting", WAITING_TEXT}, {"success", SCANNED_TEXT}}));
+    EXPECT_EQ(run.messages,
+              (Messages{{"waiting", texts::LOGIN_WAITING}, {"success", texts::LOGIN_SCANNED}}));
     EXPECT_TRUE(fs::exists(session_file_));
     expect_no_process_left();
 }
@@ -260,8 +247,8 @@ TEST_P(LoginWait, OnlyAMainFrameNavigationAwayFromLoginEndsIt) {
         EXPECT_EQ(binds[0]["fields"]["platform"], c.platform);
     } else {
         EXPECT_TRUE(run.failed_with<LoginError>()) << run.failure_text();
-        EXPECT_EQ(run.failure_text(), TIMEOUT_TEXT);
-        EXPECT_EQ(run.messages, (Messages{{"waiting", WAITING_TEXT}}));
+        EXPECT_EQ(run.failure_text(), texts::LOGIN_TIMEOUT);
+        EXPECT_EQ(run.messages, (Messages{{"waiting", texts::LOGIN_WAITING}}));
         EXPECT_FALSE(fs::exists(session_file_)) << "no session file without a scan";
         EXPECT_TRUE(sim().requests("bind_account").empty());
     }
@@ -375,6 +362,17 @@ TEST_F(LoginTest, AccountDetailsComeFromTheCreatorHomeOrTheirFallbacks) {
          FALLBACK,
          "95270012345"},
         {"numeric user id", {{"user_id", 95270012345}}, std::nullopt, "模拟创作者", "95270012345"},
+        // The platform's ids are hexadecimal texts: read whole, letters included.
+        {"hexadecimal user id",
+         {{"user_id", "5f3a2b1c0000000001abcd00"}},
+         std::nullopt,
+         "模拟创作者",
+         "5f3a2b1c0000000001abcd00"},
+        {"digits, then letters",
+         {{"user_id", "12345abcdef"}},
+         std::nullopt,
+         "模拟创作者",
+         "12345abcdef"},
         {"router data",
          {{"state_global", "_ROUTER_DATA"}},
          std::nullopt,
@@ -477,7 +475,7 @@ TEST(LoginPackaged, WithoutTheShippedBrowserNothingStarts) {
         std::rethrow_exception(failure);
     } catch (const LoginError& e) {
         EXPECT_EQ(std::string(e.what()), expected);
-        EXPECT_EQ(expected.rfind("浏览器文件缺失: ", 0), 0u);
+        EXPECT_EQ(expected.rfind(texts::BROWSER_FILE_MISSING, 0), 0u);
     } catch (const std::exception& e) {
         ADD_FAILURE() << "not a LoginError: " << e.what();
     }

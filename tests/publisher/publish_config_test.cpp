@@ -16,7 +16,9 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-Strings default_list(const char* key) { return DEFAULT_CONFIG()["selectors"][key].get<Strings>(); }
+Strings default_list(const char* key) {
+    return DEFAULT_CONFIG()["selectors"][key].get<Strings>();
+}
 
 struct MergeCase {
     const char* name;
@@ -50,19 +52,20 @@ TEST_P(MergeConfig, GivesTheListsAndFlagsTheRunReads) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, MergeConfig,
     ::testing::Values(
-        MergeCase{"absent", std::nullopt},
-        MergeCase{"null", Json(nullptr)},
-        MergeCase{"list", Json::array({1, 2})},
-        MergeCase{"text", Json("selectors")},
+        MergeCase{"absent", std::nullopt}, MergeCase{"null", Json(nullptr)},
+        MergeCase{"list", Json::array({1, 2})}, MergeCase{"text", Json("selectors")},
         MergeCase{"empty_object", Json::object()},
-        MergeCase{"one_publish_selector", Json{{"selectors", {{"publish_button", {"#go"}}}}}, Strings{"#go"}},
-        MergeCase{"title_off_only", Json{{"features", {{"title", false}}}}, std::nullopt, std::nullopt, false, true},
+        MergeCase{"one_publish_selector", Json{{"selectors", {{"publish_button", {"#go"}}}}},
+                  Strings{"#go"}},
+        MergeCase{"title_off_only", Json{{"features", {{"title", false}}}}, std::nullopt,
+                  std::nullopt, false, true},
         MergeCase{"empty_lists_stay_empty",
-                  Json{{"selectors", {{"publish_button", Json::array()}, {"title_editor", Json::array()}}}},
+                  Json{{"selectors",
+                        {{"publish_button", Json::array()}, {"title_editor", Json::array()}}}},
                   Strings{}, Strings{}},
         MergeCase{"extra_keys", Json{{"video", {{"on", true}}}, {"selectors", {{"cover", {"x"}}}}}},
-        MergeCase{"textbox_flag_as_zero", Json{{"features", {{"textbox", 0}}}}, std::nullopt, std::nullopt, true,
-                  false}),
+        MergeCase{"textbox_flag_as_zero", Json{{"features", {{"textbox", 0}}}}, std::nullopt,
+                  std::nullopt, true, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MergeConfigTest, ExtraKeysArriveAndNothingOfTheDefaultsChanges) {
@@ -71,8 +74,10 @@ TEST(MergeConfigTest, ExtraKeysArriveAndNothingOfTheDefaultsChanges) {
     EXPECT_EQ(merged["video"], (Json{{"on", true}}));
     // Base keys first, in their order, then the new ones.
     Strings keys;
-    for (const auto& item : merged.items()) keys.push_back(item.key());
-    EXPECT_EQ(keys, (Strings{"login_url", "creator_image_url", "selectors", "features", "login_check_url", "video"}));
+    for (const auto& item : merged.items())
+        keys.push_back(item.key());
+    EXPECT_EQ(keys, (Strings{"login_url", "creator_image_url", "selectors", "features",
+                             "login_check_url", "video"}));
 
     // A second run with another configuration starts from untouched defaults.
     const Json second = _merge_config(Json{{"features", {{"textbox", false}}}});
@@ -84,11 +89,14 @@ TEST(MergeConfigTest, ExtraKeysArriveAndNothingOfTheDefaultsChanges) {
 
 TEST(JsonDeepMergeTest, MergesObjectsAndReplacesEverythingElse) {
     const Json base{{"a", {{"x", 1}, {"y", {1, 2}}}}, {"b", 2}, {"c", {{"k", 1}}}};
-    const Json over{{"a", {{"y", {3}}, {"z", nullptr}}}, {"b", {{"now", "object"}}}, {"c", nullptr}};
+    const Json over{
+        {"a", {{"y", {3}}, {"z", nullptr}}}, {"b", {{"now", "object"}}}, {"c", nullptr}};
     const Json base_before = base;
     const Json over_before = over;
     const Json merged = json_deep_merge(base, over);
-    EXPECT_EQ(merged, (Json{{"a", {{"x", 1}, {"y", {3}}, {"z", nullptr}}}, {"b", {{"now", "object"}}}, {"c", nullptr}}));
+    EXPECT_EQ(merged, (Json{{"a", {{"x", 1}, {"y", {3}}, {"z", nullptr}}},
+                            {"b", {{"now", "object"}}},
+                            {"c", nullptr}}));
     EXPECT_EQ(base, base_before);
     EXPECT_EQ(over, over_before);
 }
@@ -98,9 +106,17 @@ TEST(FeatureFlagTest, ReadsPresentValuesAsTruthValues) {
         Json value;
         bool on;
     };
-    const std::vector<Case> cases{{false, false}, {nullptr, false}, {0, false},        {0.0, false},
-                                  {"", false},    {Json::array(), false}, {Json::object(), false},
-                                  {true, true},   {1, true},     {"no", true},      {Json::array({0}), true},
+    const std::vector<Case> cases{{false, false},
+                                  {nullptr, false},
+                                  {0, false},
+                                  {0.0, false},
+                                  {"", false},
+                                  {Json::array(), false},
+                                  {Json::object(), false},
+                                  {true, true},
+                                  {1, true},
+                                  {"no", true},
+                                  {Json::array({0}), true},
                                   {-1, true}};
     for (const auto& c : cases) {
         EXPECT_EQ(feature_on(Json{{"title", c.value}}, "title"), c.on) << c.value.dump();
@@ -109,14 +125,15 @@ TEST(FeatureFlagTest, ReadsPresentValuesAsTruthValues) {
 }
 
 TEST(PublishSettingsTest, RefusesConfigsOfTheWrongShape) {
-    for (const Json& bad : {Json{{"selectors", "x"}}, Json{{"features", Json::array()}},
-                            Json{{"selectors", {{"publish_button", "button"}}}},
-                            Json{{"selectors", {{"upload_button", {1}}}}}, Json{{"creator_image_url", 5}}}) {
+    for (const Json& bad :
+         {Json{{"selectors", "x"}}, Json{{"features", Json::array()}},
+          Json{{"selectors", {{"publish_button", "button"}}}},
+          Json{{"selectors", {{"upload_button", {1}}}}}, Json{{"creator_image_url", 5}}}) {
         EXPECT_THROW(read_publish_settings(_merge_config(bad)), pelivo::Error) << bad.dump();
     }
 }
 
-TEST(TagsFromTopicsTest, SplitsAtHashesAndBlanksAndKeepsTen) {
+TEST(TagsFromTopicsTest, SplitsAtHashesCommasAndEveryBlankAndKeepsTen) {
     struct Case {
         std::string topics;
         Strings tags;
@@ -125,9 +142,20 @@ TEST(TagsFromTopicsTest, SplitsAtHashesAndBlanksAndKeepsTen) {
         {"", {}},
         {"  # ## ", {}},
         {"#a #b", {"a", "b"}},
-        {"a#b  c\td", {"a", "b", "c", "d"}},
-        {"#旅行\xE3\x80\x80#美食", {"旅行", "美食"}},
+        {"#a#b", {"a", "b"}},
+        {"a#b  c\td\r\ne\vf\fg", {"a", "b", "c", "d", "e", "f", "g"}},
+        {"#旅行\u3000#美食\u00A0#穿搭", {"旅行", "美食", "穿搭"}},
+        // The back-end's own form: commas, ASCII or full-width, blanks or not.
+        {"探店，美食,旅行", {"探店", "美食", "旅行"}},
+        {"#探店， #美食, ,，", {"探店", "美食"}},
+        // Every Unicode white space parts topics...
+        {"a\u2003b\u2000c\u200Ad\u2009e\u202Ff\u205Fg\u1680h\u0085i\u2028j",
+         {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j"}},
+        {"x\u2029y", {"x", "y"}},
+        // ...but a zero-width space is no white space, and a broken byte stays in its tag.
+        {"a\u200Bb \xE3\x80x", {"a\u200Bb", "\xE3\x80x"}},
         {"1 2 3 4 5 6 7 8 9 10 11 12", {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10"}},
+        {"1,2,3,4,5,6,7,8,9,10,11", {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10"}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(tags_from_topics(c.topics), c.tags) << c.topics;

@@ -238,7 +238,8 @@ TEST_F(SimSitesTest, AScanLogsTheWaitingPageInAndIsHeldWhenNoneWaits) {
 TEST_F(SimSitesTest, TheAccountSettingShapesHomeAndCookies) {
     EXPECT_EQ(sim().admin_get("account"), Json::parse(R"({"nickname":"模拟创作者",
         "nickname_selector":"div.user-name","user_id":"95270012345",
-        "state_global":"__INITIAL_STATE__","web_session":"040069b5f1c2d3e4a5b6c7d8e9f0a1b2"})"));
+        "state_global":"__INITIAL_STATE__","web_session":"040069b5f1c2d3e4a5b6c7d8e9f0a1b2",
+        "home_delay_ms":0})"));
 
     struct Case {
         Json change;
@@ -284,6 +285,8 @@ TEST_F(SimSitesTest, TheAccountSettingShapesHomeAndCookies) {
     for (const Json& bad :
          {Json{{"nickname_selector", "div.name"}}, Json{{"user_id", true}}, Json{{"user_id", 1.5}},
           Json{{"state_global", "window"}}, Json{{"web_session", "a; b"}}, Json{{"nick", "x"}},
+          Json{{"home_delay_ms", -1}}, Json{{"home_delay_ms", 600001}},
+          Json{{"home_delay_ms", "5"}}, Json{{"home_delay_ms", 1.5}},
           Json{{"nickname", "新名字"}, {"user_id", Json::array()}}, Json::array()}) {
         EXPECT_THROW(sim().admin_put("account", bad), std::runtime_error) << bad;
     }
@@ -351,6 +354,10 @@ TEST_F(SimSitesTest, EachScenarioDecidesOneWayThePublishEnds) {
         {"login_after_click", {"login", "login"}, false, 0},
         {"confirm_dialog", {"confirm", "published"}, true, 1},
         {"publish_disabled", {"published"}, true, 1},  // its button never lets a click through
+        {"to_note_manager", {"published"}, true, 1},
+        {"role_button", {"published"}, true, 1},
+        {"text_button", {"published"}, true, 1},
+        {"note_manager_down", {"published"}, true, 1},
     };
     for (const Case& c : cases) {
         sim().reset();
@@ -366,7 +373,8 @@ TEST_F(SimSitesTest, EachScenarioDecidesOneWayThePublishEnds) {
                 EXPECT_NE(reply["message"].get<std::string>().find("内容违规"), std::string::npos);
             }
             if (reply["outcome"] == "published") {
-                EXPECT_EQ(reply["stay"], c.scenario == "success_stay");
+                EXPECT_EQ(reply["stay"],
+                          c.scenario == "success_stay" || c.scenario == "note_manager_down");
             }
         }
         const Json report = sim().portal();
@@ -389,11 +397,20 @@ TEST_F(SimSitesTest, EachScenarioDecidesOneWayThePublishEnds) {
     EXPECT_EQ(page_data(get(CREATOR, "/new/note-manager", cookie))["notes"][0]["link"],
               "/explore/" + id);
 
-    // upload_too_large refuses every file, and says why.
-    sim().set_portal_scenario("upload_too_large");
-    const Json refused = upload(cookie, "big.jpg", "abc", 413);
-    EXPECT_NE(refused["error"].get<std::string>().find("文件过大"), std::string::npos);
-    EXPECT_EQ(sim().portal()["uploads"][0]["accepted"], false);
+    // note_manager_down sends the note manager round in circles.
+    sim().set_portal_scenario("note_manager_down");
+    const auto circling = get(CREATOR, "/new/note-manager", cookie);
+    EXPECT_EQ(circling->status, 302);
+    EXPECT_EQ(circling->get_header_value("Location"), "/new/note-manager");
+
+    // upload_too_large and hidden_failure_hint refuse every file, and say why.
+    for (const char* scenario : {"upload_too_large", "hidden_failure_hint"}) {
+        sim().set_portal_scenario(scenario);
+        sim().admin_delete("portal");
+        const Json refused = upload(cookie, "big.jpg", "abc", 413);
+        EXPECT_NE(refused["error"].get<std::string>().find("文件过大"), std::string::npos);
+        EXPECT_EQ(sim().portal()["uploads"][0]["accepted"], false) << scenario;
+    }
 
     // expired ends the session on the first load of the publish page.
     sim().set_portal_scenario("expired");

@@ -104,4 +104,36 @@ inline constexpr const char* UPDATE_INEFFECTIVE_BEFORE = "升级未生效：新�
 inline constexpr const char* UPDATE_INEFFECTIVE_MIDDLE = " 启动后仍为 v";         // + running
 inline constexpr const char* UPDATE_INEFFECTIVE_AFTER = "，已停止自动升级，可手动检查更新";
 
+// --- built-in publisher: the step log a run reports ---
+inline constexpr const char* STEP_LAUNCH = "启动浏览器（窗口已最小化，不会打扰你）";
+inline constexpr const char* STEP_OPEN_PAGE = "打开发布页：";  // + first 60 characters
+inline constexpr const char* STEP_CONFIRM_TAB = "确认进入发布图文…";
+inline constexpr const char* STEP_IMAGE_PAGE_OPENED = "已打开图文发布页 URL";
+inline constexpr const char* STEP_TAB_CLICKED = "已点击「";  // + label + "」"
+inline constexpr const char* STEP_UPLOAD_BEFORE = "上传 ";   // + number of images
+inline constexpr const char* STEP_UPLOAD_AFTER = " 张图片";
+inline constexpr const char* STEP_UPLOADED = "图片上传完成";
+inline constexpr const char* STEP_TITLE_FILLED = "标题已填写";
+inline constexpr const char* STEP_BODY_FILLED_BEFORE = "正文已填写（";  // + number of tags
+inline constexpr const char* STEP_BODY_FILLED_AFTER = " 个话题）";
+inline constexpr const char* STEP_BUTTON_FOUND = "找到发布按钮，点击发布";
+inline constexpr const char* STEP_CONFIRM_DIALOG = "检测到发布确认弹窗，点击「";  // + text + "」"
+inline constexpr const char* STEP_SUCCESS_TEXT = "检测到成功提示「";              // + text + "」"
+inline constexpr const char* STEP_BLOCKING_TEXT = "检测到失败提示「";             // + text + "」"
+inline constexpr const char* STEP_URL_LEFT = "URL 已跳转：";  // + first 80 characters
+inline constexpr const char* STEP_STAYED =
+    "点击后停留原地且未跳转，疑似未真正发布（可能存入草稿或需人工确认），判定失败";
+inline constexpr const char* STEP_ATTEMPT_FAILED_BEFORE = "第 ";               // + attempt
+inline constexpr const char* STEP_ATTEMPT_FAILED_AFTER = " 次点击发布异常：";  // + error
+inline constexpr const char* STEP_RECOVERY = "尝试从内容管理页抓取最新笔记链接…";
+inline constexpr const char* STEP_RECOVERED = "已抓到最新笔记链接：";      // + first 60 characters
+inline constexpr const char* STEP_RECOVERY_FAILED = "抓取笔记链接失败：";  // + error
+inline constexpr const char* CLOSING_QUOTE = "」";
+
+// --- account login: progress and the bound on the whole login ---
+inline constexpr const char* LOGIN_DONE_BEFORE = "账号「";  // + nickname
+inline constexpr const char* LOGIN_DONE_AFTER = "」绑定成功";
+inline constexpr const char* LOGIN_JOB_TIMED_OUT =
+    "登录超时（5分钟未完成），已关闭浏览器，请重新尝试";
+
 }  // namespace pelivo::test::texts

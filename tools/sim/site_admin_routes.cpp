@@ -81,10 +81,7 @@ void put_scenario(SimContext& context, const Request& req, Response& res) {
     const Json body = object_body(req);
     if (!body.contains("name") || !body["name"].is_string() ||
         !is_portal_scenario(body["name"].get<std::string>())) {
-        throw BadRequest(
-            "\"name\" must be one of normal, auto_chooser, no_upload_button, upload_too_large, "
-            "publish_disabled, blocked, stay, login_after_click, confirm_dialog, success_stay, "
-            "expired");
+        throw BadRequest("\"name\" must be one of " + portal_scenario_names());
     }
     // Every setting not given goes back to its default.
     const PortalScenario defaults;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <exception>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -162,6 +163,28 @@ void send_page(Response& res, const std::string& html, int status = 200) {
     res.status = status;
     res.set_header("Cache-Control", "no-store");
     res.set_content(html, "text/html; charset=utf-8");
+}
+
+// A page whose head arrives at once and whose body follows only after
+// `delay_ms`: the browser gets there, but the page does not finish loading
+// meanwhile. The wait runs after the handler, outside the sim's lock, and
+// ends early when the sim stops.
+void send_stalled_page(SimContext& context, Response& res, const std::string& html,
+                       std::int64_t delay_ms) {
+    auto body = std::make_shared<const std::string>(html);
+    const std::size_t split = std::min(body->find("<body>"), body->size());
+    res.status = 200;
+    res.set_header("Cache-Control", "no-store");
+    res.set_content_provider(body->size(), "text/html; charset=utf-8",
+                             [&context, body, split, delay_ms](std::size_t offset, std::size_t,
+                                                               httplib::DataSink& sink) {
+                                 if (offset < split) {
+                                     return sink.write(body->data() + offset, split - offset);
+                                 }
+                                 if (!context.pause_for(static_cast<double>(delay_ms) / 1000.0))
+                                     return false;
+                                 return sink.write(body->data() + offset, body->size() - offset);
+                             });
 }
 
 void send_not_found(Response& res) {
@@ -336,8 +359,19 @@ void creator_page(SimContext& context, const Visit& visit, const Request& req, R
         redirect(res, "/login");
         return;
     }
+    if (path == "/new/note-manager" && sites.scenario.name == "note_manager_down") {
+        // Round and round until the browser gives up on the page.
+        redirect(res, "/new/note-manager");
+        return;
+    }
     if (path == "/new/home") {
-        send_page(res, render("creator_home.html", PORTAL_TITLE, home_data(sites.account)));
+        const std::string page =
+            render("creator_home.html", PORTAL_TITLE, home_data(sites.account));
+        if (sites.account.home_delay_ms > 0) {
+            send_stalled_page(context, res, page, sites.account.home_delay_ms);
+        } else {
+            send_page(res, page);
+        }
     } else if (path == "/publish/publish") {
         const Json data{{"scenario", sites.scenario.name},
                         {"chooser_delay_ms", sites.scenario.chooser_delay_ms},
@@ -359,7 +393,8 @@ void portal_upload(SimContext& context, const Visit& visit, const Request& req, 
         send_json(res, Json{{"error", "登录已过期，请重新登录"}}, 401);
         return;
     }
-    const bool accepted = sites.scenario.name != "upload_too_large";
+    const bool accepted =
+        sites.scenario.name != "upload_too_large" && sites.scenario.name != "hidden_failure_hint";
     sites.uploads.push_back(Json{{"name", req.get_param_value("name")},
                                  {"size", req.body.size()},
                                  {"sha256", digest},
@@ -441,7 +476,7 @@ void portal_publish(SimContext& context, const Visit& visit, const Request& req,
                                {"url", visit.origin(Site::Main) + "/explore/" + id}});
     send_json(res, Json{{"outcome", "published"},
                         {"note_id", id},
-                        {"stay", scenario == "success_stay"},
+                        {"stay", scenario == "success_stay" || scenario == "note_manager_down"},
                         {"redirect_after_ms", sites.scenario.redirect_after_ms}});
 }
 

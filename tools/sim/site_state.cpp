@@ -21,10 +21,22 @@ constexpr std::array<SiteName, 4> SITES{{
     {Site::Channels, "channels.sim.localhost", "channels"},
 }};
 
-constexpr std::array<std::string_view, 11> SCENARIOS{
-    "normal",  "auto_chooser", "no_upload_button",  "upload_too_large", "publish_disabled",
-    "blocked", "stay",         "login_after_click", "confirm_dialog",   "success_stay",
-    "expired"};
+constexpr std::array<std::string_view, 16> SCENARIOS{"normal",
+                                                     "auto_chooser",
+                                                     "no_upload_button",
+                                                     "upload_too_large",
+                                                     "publish_disabled",
+                                                     "blocked",
+                                                     "stay",
+                                                     "login_after_click",
+                                                     "confirm_dialog",
+                                                     "success_stay",
+                                                     "expired",
+                                                     "to_note_manager",
+                                                     "role_button",
+                                                     "text_button",
+                                                     "hidden_failure_hint",
+                                                     "note_manager_down"};
 
 std::string lower(std::string_view text) {
     std::string out(text);
@@ -103,6 +115,16 @@ bool is_portal_scenario(std::string_view name) {
     return std::find(SCENARIOS.begin(), SCENARIOS.end(), name) != SCENARIOS.end();
 }
 
+std::string portal_scenario_names() {
+    std::string names;
+    for (const std::string_view name : SCENARIOS) {
+        if (!names.empty())
+            names += ", ";
+        names += name;
+    }
+    return names;
+}
+
 const std::vector<std::string>& nickname_layouts() {
     static const std::vector<std::string> layouts{"div.user-name", "span.nickname", ".account-name",
                                                   "div.sidebar-header span",
@@ -118,7 +140,8 @@ Json SiteAccount::to_json() const {
                 {"nickname_selector", or_null(nickname_selector)},
                 {"user_id", user_id},
                 {"state_global", or_null(state_global)},
-                {"web_session", or_null(web_session)}};
+                {"web_session", or_null(web_session)},
+                {"home_delay_ms", home_delay_ms}};
 }
 
 void SiteAccount::update(const Json& changes) {
@@ -162,6 +185,14 @@ void SiteAccount::update(const Json& changes) {
             if (cookie.find_first_of(";,\r\n\t ") != std::string::npos)
                 throw std::invalid_argument("\"web_session\" must not hold ; , or blanks");
             next.web_session = cookie;
+        } else if (key == "home_delay_ms") {
+            if (!value.is_number_integer() || value.get<std::int64_t>() < 0 ||
+                value.get<std::int64_t>() > MAX_HOME_DELAY_MS) {
+                throw std::invalid_argument(
+                    "\"home_delay_ms\" must be whole milliseconds from 0 to " +
+                    std::to_string(MAX_HOME_DELAY_MS));
+            }
+            next.home_delay_ms = value.get<std::int64_t>();
         } else {
             throw std::invalid_argument("unknown key \"" + key + "\"");
         }

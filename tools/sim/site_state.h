@@ -44,6 +44,8 @@ struct PortalScenario {
 };
 
 bool is_portal_scenario(std::string_view name);
+// Every scenario name, comma-separated, for the admin's error message.
+std::string portal_scenario_names();
 
 // The account the sites show after a login: where /new/home puts the
 // nickname, what its global state holds, and the web_session cookie value.
@@ -56,12 +58,19 @@ struct SiteAccount {
     std::optional<std::string> state_global = std::string("__INITIAL_STATE__");
     // The value of web_session; nullopt: the sites set none.
     std::optional<std::string> web_session = std::string("040069b5f1c2d3e4a5b6c7d8e9f0a1b2");
+    // How long /new/home holds back the body of its page: the browser gets
+    // there (a login sees the scan go through) but the page does not finish
+    // loading meanwhile. The wait ends early when the sim stops.
+    std::int64_t home_delay_ms = 0;
 
     Json to_json() const;
     // Applies the keys present in `changes`; throws std::invalid_argument
     // (with a message for the admin) on a bad value and changes nothing then.
     void update(const Json& changes);
 };
+
+// Longer than any login waits for the home page, short enough to catch a typo.
+inline constexpr std::int64_t MAX_HOME_DELAY_MS = 600000;
 
 // Every layout the home page can show the nickname in, in the order the
 // agent tries them.

@@ -24,7 +24,7 @@ namespace pelivo::automation::driver {
 class Frame;
 
 class Locator {
-public:
+  public:
     Locator(std::shared_ptr<Frame> frame, std::string selector);
 
     const std::string& selector() const { return selector_; }
@@ -32,13 +32,16 @@ public:
 
     // `selector` evaluated from each match of this one.
     Locator locator(std::string_view selector) const;
-    Locator first() const;  // the earliest match in document order
-    Locator last() const;   // the latest
+    Locator first() const;         // the earliest match in document order
+    Locator last() const;          // the latest
     Locator nth(int index) const;  // counting from 0; negative counts from the end
     Locator get_by_role(std::string_view role, std::optional<std::string_view> name = std::nullopt,
                         bool exact = false) const;
     Locator get_by_text(std::string_view text, bool exact = false) const;
     Locator get_by_label(std::string_view text, bool exact = false) const;
+    // The matches of this locator and of `other` (in the same frame) together,
+    // in document order: first() is the earliest of either.
+    Locator or_(const Locator& other) const;
 
     // How many elements match now; does not wait.
     boost::asio::awaitable<int> count() const;
@@ -56,17 +59,19 @@ public:
                                                 Timeout timeout = DEFAULT_TIMEOUT) const;
     boost::asio::awaitable<void> dispatch_click(Timeout timeout = DEFAULT_TIMEOUT) const;
 
-    boost::asio::awaitable<std::optional<std::string>> text_content(Timeout timeout = DEFAULT_TIMEOUT) const;
-    boost::asio::awaitable<std::optional<std::string>> get_attribute(std::string name,
-                                                                     Timeout timeout = DEFAULT_TIMEOUT) const;
+    boost::asio::awaitable<std::optional<std::string>> text_content(
+        Timeout timeout = DEFAULT_TIMEOUT) const;
+    boost::asio::awaitable<std::optional<std::string>> get_attribute(
+        std::string name, Timeout timeout = DEFAULT_TIMEOUT) const;
     // Runs `expression` with the element as first argument and `arg` as second.
-    boost::asio::awaitable<Json> evaluate(std::string expression, std::optional<Json> arg = std::nullopt,
+    boost::asio::awaitable<Json> evaluate(std::string expression,
+                                          std::optional<Json> arg = std::nullopt,
                                           Timeout timeout = DEFAULT_TIMEOUT) const;
     boost::asio::awaitable<void> scroll_into_view(Timeout timeout = DEFAULT_TIMEOUT) const;
     boost::asio::awaitable<void> set_input_files(std::vector<std::filesystem::path> files,
                                                  Timeout timeout = DEFAULT_TIMEOUT) const;
 
-private:
+  private:
     std::shared_ptr<Frame> frame_;
     std::string selector_;
 };

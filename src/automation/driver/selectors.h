@@ -23,4 +23,7 @@ std::string label_selector(std::string_view text, bool exact);
 // `right` applied to the matches of `left`.
 std::string chain_selector(std::string_view left, std::string_view right);
 
+// The matches of `left` and of `right` together, in document order.
+std::string or_selector(std::string_view left, std::string_view right);
+
 }  // namespace pelivo::automation::driver

@@ -20,13 +20,15 @@ using std::chrono::milliseconds;
 namespace {
 
 // The portal keeps its state in one of two page globals; the user id is the
-// first run of five or more digits under one of its usual keys, quoted or not.
+// value under the first of its usual keys: five or more letters and digits
+// when quoted (the platform's ids are 24 hexadecimal characters), five or
+// more digits when written as a number.
 constexpr const char* USER_ID_SCRIPT = R"JS(() => {
   try {
     const state = window.__INITIAL_STATE__ ?? window._ROUTER_DATA ?? {};
     const text = JSON.stringify(state);
-    const match = /"(?:userId|user_id|userNo)":"?(\d{5,})/.exec(text || '');
-    return match ? match[1] : '';
+    const match = /"(?:userId|user_id|userNo)":(?:"([A-Za-z0-9]{5,})|(\d{5,}))/.exec(text || '');
+    return match ? (match[1] ?? match[2]) : '';
   } catch (e) {
     return '';
   }

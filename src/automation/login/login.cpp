@@ -26,8 +26,8 @@ namespace pelivo::automation::login {
 
 namespace asio = boost::asio;
 using driver::NavigateOptions;
-using driver::WaitUntil;
 using driver::rethrow_if_cancelled;
+using driver::WaitUntil;
 using std::chrono::milliseconds;
 
 namespace {

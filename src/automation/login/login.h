@@ -52,8 +52,9 @@ inline constexpr const char* TIMEOUT_TEXT = "登录超时（3分钟），请重�
 // Messages: "waiting" once the page has loaded, "success" once it has left
 // the login address, "done" once the back-end accepted the binding. Failures
 // are thrown, never sent: LoginError (browser missing, no scan in time),
-// DriverError (launch or page load), pelivo::Error (session file not
-// written), net::ApiError (binding refused; the session file stays).
+// DriverError (launch or page load), SessionSetupError (no context or page
+// after the launch), pelivo::Error (session file not written), net::ApiError
+// (binding refused; the session file stays).
 //
 // Runs on the caller's loop; parameters are copied into the coroutine.
 boost::asio::awaitable<LoginResult> login_xhs(std::shared_ptr<const net::ApiClient> api,

@@ -17,18 +17,21 @@ namespace asio = boost::asio;
 using driver::ClickOptions;
 using std::chrono::milliseconds;
 
-std::string _extract_note_url(const std::string& url) { return state::is_note_link(url) ? url : std::string(); }
+std::string _extract_note_url(const std::string& url) {
+    return state::is_note_link(url) ? url : std::string();
+}
 
 namespace {
 
 constexpr const char* LOOKALIKE_BUTTONS[] = {"存草稿", "保存草稿", "定时发布"};
 constexpr const char* CONFIRM_TEXTS[] = {"确认发布", "立即发布", "发布并公开", "确认", "确定"};
 constexpr const char* SUCCESS_TEXTS[] = {"发布成功", "笔记已发布", "发布完成"};
-constexpr const char* BLOCKING_TEXTS[] = {"发布失败", "内容违规", "无法发布", "请勿重复", "违反社区规范"};
+constexpr const char* BLOCKING_TEXTS[] = {"发布失败", "内容违规", "无法发布", "请勿重复",
+                                          "违反社区规范"};
 
 // The page refused the note: retrying would only post it again or hit the same wall.
 class PublishBlocked : public pelivo::Error {
-public:
+  public:
     using pelivo::Error::Error;
 };
 
@@ -50,7 +53,8 @@ asio::awaitable<void> log_diagnostics(std::shared_ptr<driver::Page> page, StepLo
     std::exception_ptr failure;
     try {
         auto title = co_await page->title();
-        step_log("[诊断] 当前URL=" + common::utf8_cut(page->url(), 100) + " 页面标题=" + common::utf8_cut(title, 40));
+        step_log("[诊断] 当前URL=" + common::utf8_cut(page->url(), 100) +
+                 " 页面标题=" + common::utf8_cut(title, 40));
         for (const char* text : LOOKALIKE_BUTTONS) {
             if (co_await text_shown(page, text)) {
                 step_log(std::string("[诊断] 页面上存在「") + text + "」按钮（可能误点此按钮）");
@@ -64,8 +68,8 @@ asio::awaitable<void> log_diagnostics(std::shared_ptr<driver::Page> page, StepLo
 
 // The publish button, searching harder each time: the lists, then after
 // scrolling to the bottom, then the last visible "发布" text or what encloses it.
-asio::awaitable<std::optional<driver::Locator>> locate_publish_button(std::shared_ptr<driver::Page> page,
-                                                                      std::vector<std::string> selectors) {
+asio::awaitable<std::optional<driver::Locator>> locate_publish_button(
+    std::shared_ptr<driver::Page> page, std::vector<std::string> selectors) {
     auto button = co_await find_button(page, selectors, Timeout{BUTTON_VISIBLE_TIMEOUT_MS},
                                        ButtonSearch::PublishButton);
     if (button) {
@@ -88,7 +92,8 @@ asio::awaitable<std::optional<driver::Locator>> locate_publish_button(std::share
     try {
         auto text = page->locator("text=发布 >> visible=true").last();
         if (co_await text.count() > 0) {
-            for (const char* enclosing : {"xpath=ancestor::button[1]", "xpath=ancestor::div[contains(@class,'button')][1]"}) {
+            for (const char* enclosing : {"xpath=ancestor::button[1]",
+                                          "xpath=ancestor::div[contains(@class,'button')][1]"}) {
                 auto candidate = text.locator(enclosing);
                 if (co_await candidate.count() > 0) {
                     co_return candidate.first();
@@ -131,8 +136,9 @@ asio::awaitable<void> answer_confirmation(std::shared_ptr<driver::Page> page, St
     try {
         for (const char* text : CONFIRM_TEXTS) {
             const std::string t(text);
-            auto button =
-                page->locator("button:has-text(\"" + t + "\"), div[class*=\"button\"]:has-text(\"" + t + "\")").first();
+            auto button = page->locator("button:has-text(\"" + t +
+                                        "\"), div[class*=\"button\"]:has-text(\"" + t + "\")")
+                              .first();
             if (co_await button.count() > 0 && co_await button.is_visible()) {
                 step_log("检测到发布确认弹窗，点击「" + t + "」");
                 const ClickOptions forced{.force = true, .timeout = milliseconds{5000}};
@@ -151,7 +157,8 @@ asio::awaitable<void> answer_confirmation(std::shared_ptr<driver::Page> page, St
 // it cannot tell; throws when the attempt failed.
 asio::awaitable<std::optional<std::string>> attempt_publish(std::shared_ptr<driver::Page> page,
                                                             std::vector<std::string> selectors,
-                                                            std::string creator_image_url, StepLog& step_log) {
+                                                            std::string creator_image_url,
+                                                            StepLog& step_log) {
     co_await log_diagnostics(page, step_log);
 
     auto button = co_await locate_publish_button(page, selectors);
@@ -209,8 +216,10 @@ asio::awaitable<std::optional<std::string>> attempt_publish(std::shared_ptr<driv
         }
         rethrow_if_cancelled(failure);
         if (read && !disabled) {
-            step_log("点击后停留原地且未跳转，疑似未真正发布（可能存入草稿或需人工确认），判定失败");
-            throw pelivo::Error("发布后未跳转、未出现成功提示：可能存入了草稿或需要人工确认，请在网页端核实");
+            step_log(
+                "点击后停留原地且未跳转，疑似未真正发布（可能存入草稿或需人工确认），判定失败");
+            throw pelivo::Error(
+                "发布后未跳转、未出现成功提示：可能存入了草稿或需要人工确认，请在网页端核实");
         }
     }
     co_return std::nullopt;
@@ -218,13 +227,15 @@ asio::awaitable<std::optional<std::string>> attempt_publish(std::shared_ptr<driv
 
 }  // namespace
 
-asio::awaitable<std::string> click_publish(std::shared_ptr<driver::Page> page, std::vector<std::string> publish_selectors,
+asio::awaitable<std::string> click_publish(std::shared_ptr<driver::Page> page,
+                                           std::vector<std::string> publish_selectors,
                                            std::string creator_image_url, StepLog& step_log) {
     constexpr int ATTEMPTS = 3;
     for (int attempt = 1; attempt <= ATTEMPTS; ++attempt) {
         std::exception_ptr failure;
         try {
-            auto link = co_await attempt_publish(page, publish_selectors, creator_image_url, step_log);
+            auto link =
+                co_await attempt_publish(page, publish_selectors, creator_image_url, step_log);
             if (link) {
                 co_return *link;
             }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <iterator>
+#include <string_view>
 
 #include "automation/driver/errors.h"
 #include "common/error.h"
@@ -20,7 +22,8 @@ constexpr const char* PUBLISH_ROLE_NAMES[] = {"发布", "发布笔记", "发布�
 
 }  // namespace
 
-asio::awaitable<std::optional<Locator>> find_button(std::shared_ptr<Page> page, std::vector<std::string> selectors,
+asio::awaitable<std::optional<Locator>> find_button(std::shared_ptr<Page> page,
+                                                    std::vector<std::string> selectors,
                                                     Timeout timeout, ButtonSearch search) {
     for (const auto& selector : selectors) {
         std::exception_ptr failure;
@@ -51,11 +54,10 @@ asio::awaitable<std::optional<Locator>> find_button(std::shared_ptr<Page> page, 
         } catch (...) {
             failure = std::current_exception();
         }
+        // A match that went away before it could be taken (a page that
+        // re-renders its buttons) fails this name only: the next may still
+        // find the button.
         rethrow_if_cancelled(failure);
-        // A match that never attached ends the role phase: the first name covers the others.
-        if (failure) {
-            break;
-        }
     }
     std::exception_ptr failure;
     try {
@@ -70,7 +72,8 @@ asio::awaitable<std::optional<Locator>> find_button(std::shared_ptr<Page> page, 
     co_return std::nullopt;
 }
 
-asio::awaitable<void> upload_images(std::shared_ptr<Page> page, std::vector<std::string> upload_selectors,
+asio::awaitable<void> upload_images(std::shared_ptr<Page> page,
+                                    std::vector<std::string> upload_selectors,
                                     std::vector<std::filesystem::path> image_paths) {
     co_await common::pause(3);
 
@@ -110,7 +113,9 @@ asio::awaitable<void> upload_images(std::shared_ptr<Page> page, std::vector<std:
     {
         std::exception_ptr failure;
         try {
-            co_await page->locator("input[type=file]").first().set_input_files(image_paths, milliseconds{15000});
+            co_await page->locator("input[type=file]")
+                .first()
+                .set_input_files(image_paths, milliseconds{15000});
             co_return;
         } catch (...) {
             failure = std::current_exception();
@@ -122,12 +127,16 @@ asio::awaitable<void> upload_images(std::shared_ptr<Page> page, std::vector<std:
 
 namespace {
 
-constexpr const char* THUMBNAIL_SELECTOR = ".upload-img img, .upload-item img, [class*=upload] img, .post-image img";
-constexpr const char* UPLOAD_FAILURE_TEXTS[] = {"上传失败", "上传图片失败", "文件过大", "图片上传失败"};
+constexpr const char* THUMBNAIL_SELECTOR =
+    ".upload-img img, .upload-item img, [class*=upload] img, .post-image img";
+constexpr const char* UPLOAD_FAILURE_TEXTS[] = {"上传失败", "上传图片失败", "文件过大",
+                                                "图片上传失败"};
 
 // Publish button enabled (no `disabled` attribute at all, the empty value counts as disabled).
-asio::awaitable<bool> publish_button_ready(std::shared_ptr<Page> page, std::vector<std::string> selectors) {
-    auto button = co_await find_button(page, std::move(selectors), Timeout{5000}, ButtonSearch::PublishButton);
+asio::awaitable<bool> publish_button_ready(std::shared_ptr<Page> page,
+                                           std::vector<std::string> selectors) {
+    auto button = co_await find_button(page, std::move(selectors), Timeout{5000},
+                                       ButtonSearch::PublishButton);
     if (!button) {
         co_return false;
     }
@@ -140,23 +149,26 @@ asio::awaitable<bool> thumbnail_loaded(std::shared_ptr<Page> page) {
     if (co_await image.count() == 0) {
         co_return false;
     }
-    auto width = co_await image.evaluate("img => img.naturalWidth || 0", std::nullopt, Timeout{5000});
+    auto width =
+        co_await image.evaluate("img => img.naturalWidth || 0", std::nullopt, Timeout{5000});
     co_return width.is_number() && width.get<double>() > 0;
 }
 
+// Only the first prompt in the page counts, whichever of the texts it holds:
+// a hidden hint that mentions a failure must not outweigh what comes after it.
 asio::awaitable<bool> upload_failure_shown(std::shared_ptr<Page> page) {
-    for (const char* text : UPLOAD_FAILURE_TEXTS) {
-        auto prompt = page->get_by_text(text).first();
-        if (co_await prompt.count() > 0 && co_await prompt.is_visible()) {
-            co_return true;
-        }
+    auto prompts = page->get_by_text(UPLOAD_FAILURE_TEXTS[0]);
+    for (std::size_t i = 1; i < std::size(UPLOAD_FAILURE_TEXTS); ++i) {
+        prompts = prompts.or_(page->get_by_text(UPLOAD_FAILURE_TEXTS[i]));
     }
-    co_return false;
+    auto first = prompts.first();
+    co_return co_await first.count() > 0 && co_await first.is_visible();
 }
 
 }  // namespace
 
-asio::awaitable<void> wait_upload_done(std::shared_ptr<Page> page, std::vector<std::string> publish_selectors) {
+asio::awaitable<void> wait_upload_done(std::shared_ptr<Page> page,
+                                       std::vector<std::string> publish_selectors) {
     // The limit is made of the polling pauses, so it follows their scale.
     const auto deadline = std::chrono::steady_clock::now() + common::scaled(120);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -201,7 +213,8 @@ asio::awaitable<void> wait_upload_done(std::shared_ptr<Page> page, std::vector<s
 namespace {
 
 // The element from `selectors`, else the first match of `fallback`, else nothing.
-asio::awaitable<std::optional<Locator>> find_field(std::shared_ptr<Page> page, std::vector<std::string> selectors,
+asio::awaitable<std::optional<Locator>> find_field(std::shared_ptr<Page> page,
+                                                   std::vector<std::string> selectors,
                                                    const char* fallback) {
     auto field = co_await find_button(page, std::move(selectors));
     if (field) {
@@ -226,18 +239,21 @@ asio::awaitable<void> replace_text(std::shared_ptr<Page> page, Locator field, st
 
 }  // namespace
 
-asio::awaitable<void> fill_title(std::shared_ptr<Page> page, std::vector<std::string> title_selectors,
-                                 std::string title) {
-    auto field = co_await find_field(page, std::move(title_selectors), "input[placeholder*=\"标题\"]");
+asio::awaitable<void> fill_title(std::shared_ptr<Page> page,
+                                 std::vector<std::string> title_selectors, std::string title) {
+    auto field =
+        co_await find_field(page, std::move(title_selectors), "input[placeholder*=\"标题\"]");
     if (!field) {
         throw pelivo::Error("未找到标题输入框，可能页面结构已变化（发布页标题框选择器需更新）");
     }
     co_await replace_text(page, *field, std::move(title));
 }
 
-asio::awaitable<void> fill_text_and_tags(std::shared_ptr<Page> page, std::vector<std::string> textbox_selectors,
+asio::awaitable<void> fill_text_and_tags(std::shared_ptr<Page> page,
+                                         std::vector<std::string> textbox_selectors,
                                          std::string text, std::vector<std::string> tags) {
-    auto field = co_await find_field(page, std::move(textbox_selectors), "[contenteditable=\"true\"]");
+    auto field =
+        co_await find_field(page, std::move(textbox_selectors), "[contenteditable=\"true\"]");
     if (!field) {
         throw pelivo::Error("未找到正文输入框，可能页面结构已变化（发布页正文框选择器需更新）");
     }
@@ -249,7 +265,8 @@ asio::awaitable<void> fill_text_and_tags(std::shared_ptr<Page> page, std::vector
     co_await page->keyboard_press("Enter");
     for (const auto& raw : tags) {
         std::string tag = common::trim(raw);
-        tag.erase(0, tag.find_first_not_of('#') == std::string::npos ? tag.size() : tag.find_first_not_of('#'));
+        tag.erase(0, tag.find_first_not_of('#') == std::string::npos ? tag.size()
+                                                                     : tag.find_first_not_of('#'));
         if (tag.empty()) {
             continue;
         }
@@ -258,31 +275,48 @@ asio::awaitable<void> fill_text_and_tags(std::shared_ptr<Page> page, std::vector
     }
 }
 
+namespace {
+
+// The length in bytes of the topic separator that begins at `at`, or 0: "#",
+// the ASCII and the full-width comma, and every Unicode white space. UTF-8
+// never starts a character inside another, so a match is always a whole one.
+std::size_t separator_at(std::string_view text, std::size_t at) {
+    static constexpr std::string_view SEPARATORS[] = {
+        "#",      ",",      "\uFF0C", " ",      "\t",     "\n",     "\v",
+        "\f",     "\r",     "\u0085", "\u00A0", "\u1680", "\u2028", "\u2029",
+        "\u202F", "\u205F", "\u3000", "\u2000", "\u2001", "\u2002", "\u2003",
+        "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A"};
+    const std::string_view rest = text.substr(at);
+    for (const std::string_view separator : SEPARATORS) {
+        if (rest.starts_with(separator)) {
+            return separator.size();
+        }
+    }
+    return 0;
+}
+
+constexpr std::size_t MAX_TAGS = 10;
+
+}  // namespace
+
 std::vector<std::string> tags_from_topics(const std::string& topics) {
-    // "#" counts as a blank; so do the ideographic and no-break spaces an operator may paste.
-    std::string text;
-    for (std::size_t i = 0; i < topics.size(); ++i) {
-        if (topics.compare(i, 3, "\xE3\x80\x80") == 0) {
-            text += ' ';
-            i += 2;
-        } else if (topics.compare(i, 2, "\xC2\xA0") == 0) {
-            text += ' ';
-            i += 1;
-        } else {
-            text += topics[i] == '#' ? ' ' : topics[i];
-        }
-    }
     std::vector<std::string> tags;
-    std::size_t pos = 0;
-    while (tags.size() < 10) {
-        pos = text.find_first_not_of(" \t\r\n\v\f", pos);
-        if (pos == std::string::npos) {
-            break;
+    std::string tag;
+    auto take = [&] {
+        if (!tag.empty() && tags.size() < MAX_TAGS) {
+            tags.push_back(std::move(tag));
         }
-        auto end = text.find_first_of(" \t\r\n\v\f", pos);
-        tags.push_back(text.substr(pos, end == std::string::npos ? std::string::npos : end - pos));
-        pos = end;
+        tag.clear();
+    };
+    for (std::size_t at = 0; at < topics.size();) {
+        if (const std::size_t length = separator_at(topics, at); length > 0) {
+            take();
+            at += length;
+        } else {
+            tag += topics[at++];
+        }
     }
+    take();
     return tags;
 }
 

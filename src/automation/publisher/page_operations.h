@@ -44,22 +44,26 @@ boost::asio::awaitable<std::optional<Locator>> find_button(
 
 // Hands all images over at once: to a chooser the page opens by itself, else
 // through the chooser of the upload button, else straight into the file input.
-boost::asio::awaitable<void> upload_images(std::shared_ptr<Page> page, std::vector<std::string> upload_selectors,
+boost::asio::awaitable<void> upload_images(std::shared_ptr<Page> page,
+                                           std::vector<std::string> upload_selectors,
                                            std::vector<std::filesystem::path> image_paths);
 
 // Polls until the publish button is enabled or a thumbnail has loaded; fails
 // on a visible upload-failure prompt, a login address or after 120 s.
-boost::asio::awaitable<void> wait_upload_done(std::shared_ptr<Page> page, std::vector<std::string> publish_selectors);
+boost::asio::awaitable<void> wait_upload_done(std::shared_ptr<Page> page,
+                                              std::vector<std::string> publish_selectors);
 
-boost::asio::awaitable<void> fill_title(std::shared_ptr<Page> page, std::vector<std::string> title_selectors,
+boost::asio::awaitable<void> fill_title(std::shared_ptr<Page> page,
+                                        std::vector<std::string> title_selectors,
                                         std::string title);
 
 // The body, then (when there are tags) two line breaks and "#tag " per tag.
 boost::asio::awaitable<void> fill_text_and_tags(std::shared_ptr<Page> page,
-                                                std::vector<std::string> textbox_selectors, std::string text,
-                                                std::vector<std::string> tags);
+                                                std::vector<std::string> textbox_selectors,
+                                                std::string text, std::vector<std::string> tags);
 
-// Tags from the task's topics: "#" read as a blank, split at white space, the first ten.
+// Tags from the task's topics: split at "#", at "," and "，" and at every
+// Unicode white space, empty pieces dropped, the first ten.
 std::vector<std::string> tags_from_topics(const std::string& topics);
 
 using driver::rethrow_if_cancelled;

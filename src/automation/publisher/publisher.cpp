@@ -30,14 +30,16 @@ using std::chrono::milliseconds;
 namespace {
 
 constexpr const char* IMAGE_TAB_LABELS[] = {"发布图文", "图文", "发图文"};
-constexpr const char* NOTE_LINK_SELECTOR = "a[href*=\"explore\"], a[href*=\"discovery\"], a[href*=\"/note/\"]";
+constexpr const char* NOTE_LINK_SELECTOR =
+    "a[href*=\"explore\"], a[href*=\"discovery\"], a[href*=\"/note/\"]";
 
 // Makes sure the image tab is shown: the built-in image address when the
 // page is elsewhere, then a click on the first tab label that is visible.
 asio::awaitable<void> confirm_image_tab(std::shared_ptr<driver::Page> page, StepLog& step_log) {
     step_log("确认进入发布图文…");
     if (state::needs_image_publish_page(page->url())) {
-        const NavigateOptions loaded{.wait_until = WaitUntil::DomContentLoaded, .timeout = milliseconds{30000}};
+        const NavigateOptions loaded{.wait_until = WaitUntil::DomContentLoaded,
+                                     .timeout = milliseconds{30000}};
         co_await page->navigate(state::xhs_image_publish_url(), loaded);
         co_await common::pause(3);
         step_log("已打开图文发布页 URL");
@@ -47,8 +49,8 @@ asio::awaitable<void> confirm_image_tab(std::shared_ptr<driver::Page> page, Step
         std::exception_ptr failure;
         bool clicked = false;
         try {
-            auto tab = page->locator("div:has-text(\"" + l + "\"), span:has-text(\"" + l + "\"), a:has-text(\"" + l +
-                                     "\")")
+            auto tab = page->locator("div:has-text(\"" + l + "\"), span:has-text(\"" + l +
+                                     "\"), a:has-text(\"" + l + "\")")
                            .first();
             if (co_await tab.count() > 0 && co_await tab.is_visible()) {
                 co_await tab.click(driver::ClickOptions{.timeout = milliseconds{3000}});
@@ -67,9 +69,11 @@ asio::awaitable<void> confirm_image_tab(std::shared_ptr<driver::Page> page, Step
 }
 
 // The newest note's link from the note manager, or empty.
-asio::awaitable<std::string> recover_note_link(std::shared_ptr<driver::Page> page, StepLog& step_log) {
+asio::awaitable<std::string> recover_note_link(std::shared_ptr<driver::Page> page,
+                                               StepLog& step_log) {
     step_log("尝试从内容管理页抓取最新笔记链接…");
-    const NavigateOptions loaded{.wait_until = WaitUntil::DomContentLoaded, .timeout = milliseconds{30000}};
+    const NavigateOptions loaded{.wait_until = WaitUntil::DomContentLoaded,
+                                 .timeout = milliseconds{30000}};
     co_await page->navigate(state::xhs_note_manager_url(), loaded);
     co_await common::pause(4);
     auto anchor = page->locator(NOTE_LINK_SELECTOR).first();
@@ -95,7 +99,8 @@ struct RunInput {
 };
 
 // The guarded part of the run, on an open session; returns the note link.
-asio::awaitable<std::string> run_on_page(BrowserSession& session, const RunInput& in, StepLog& step_log) {
+asio::awaitable<std::string> run_on_page(BrowserSession& session, const RunInput& in,
+                                         StepLog& step_log) {
     auto page = session.page();
     const auto& s = in.settings;
 
@@ -136,7 +141,8 @@ asio::awaitable<std::string> run_on_page(BrowserSession& session, const RunInput
         step_log("正文已填写（" + std::to_string(tags.size()) + " 个话题）");
     }
 
-    std::string link = co_await click_publish(page, s.publish_button, s.creator_image_url, step_log);
+    std::string link =
+        co_await click_publish(page, s.publish_button, s.creator_image_url, step_log);
 
     {
         // A session that could not be saved is the next run's problem, not this one's.
@@ -167,13 +173,18 @@ asio::awaitable<std::string> run_on_page(BrowserSession& session, const RunInput
 
 }  // namespace
 
-asio::awaitable<PublishResult> publish_xhs(std::filesystem::path account_cookie_path, std::string title,
-                                           std::string content, std::string topics,
+asio::awaitable<PublishResult> publish_xhs(std::filesystem::path account_cookie_path,
+                                           std::string title, std::string content,
+                                           std::string topics,
                                            std::vector<std::filesystem::path> image_paths,
                                            std::optional<Json> server_config) {
     PublishResult result;
-    RunInput in{std::move(account_cookie_path), std::move(title), std::move(content), std::move(topics),
-                std::move(image_paths), {}};
+    RunInput in{std::move(account_cookie_path),
+                std::move(title),
+                std::move(content),
+                std::move(topics),
+                std::move(image_paths),
+                {}};
     try {
         in.settings = read_publish_settings(_merge_config(server_config.value_or(Json())));
     } catch (const pelivo::Error& e) {
@@ -204,9 +215,10 @@ asio::awaitable<PublishResult> publish_xhs(std::filesystem::path account_cookie_
     try {
         session = co_await BrowserSession::open(Profile::Publish, request);
     } catch (const driver::DriverError&) {
-        throw;  // the launch itself failed: the job boundary reports it
+        throw;  // the driver or the browser did not start: the job boundary reports it
     } catch (const pelivo::Error& e) {
-        // The session file could not be loaded into a context.
+        // The session file could not be read, or the browser refused its
+        // state or the page (SessionSetupError): this run's own failure.
         result.error = e.what();
     }
     if (!session) {

@@ -32,8 +32,9 @@ struct PublishResult {
 // browser has been closed.
 //
 // Runs on the worker's loop; parameters are copied into the coroutine.
-boost::asio::awaitable<PublishResult> publish_xhs(std::filesystem::path account_cookie_path, std::string title,
-                                                  std::string content, std::string topics,
+boost::asio::awaitable<PublishResult> publish_xhs(std::filesystem::path account_cookie_path,
+                                                  std::string title, std::string content,
+                                                  std::string topics,
                                                   std::vector<std::filesystem::path> image_paths,
                                                   std::optional<Json> server_config);
 
