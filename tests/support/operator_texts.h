@@ -137,3 +137,16 @@ inline constexpr const char* LOGIN_JOB_TIMED_OUT =
     "登录超时（5分钟未完成），已关闭浏览器，请重新尝试";
 
 }  // namespace pelivo::test::texts
+
+// --- competitor scraper ---
+namespace pelivo::test::texts {
+inline constexpr const char* SCRAPE_OPENING = "正在打开对手主页…";
+inline constexpr const char* SCRAPE_FOUND_BEFORE = "抓取到 ";  // + count
+inline constexpr const char* SCRAPE_FOUND_AFTER = " 篇笔记";
+inline constexpr const char* SCRAPE_NO_SESSION =
+    "本机未登录任何小红书账号，无法抓取对手笔记（请先在管家中扫码登录）";
+inline constexpr const char* SCRAPE_LOST_LOGIN =
+    "登录态失效，请在助手中重新扫码登录该账号（登录后会自动同步个人主页登录态）";
+inline constexpr const char* SCRAPE_NOTHING_FOUND = "未抓取到笔记（页面结构可能已变化）";
+inline constexpr const char* SCRAPE_REPORT_FAILED = "上报失败：";  // + error
+}  // namespace pelivo::test::texts

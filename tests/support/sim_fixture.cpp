@@ -135,6 +135,18 @@ Json SimFixture::upload_page(const std::string& site) {
     return admin_get("pages/" + site);
 }
 
+Json SimFixture::put_profile(const std::string& id, const Json& profile) {
+    return admin_put("profiles/" + id, profile);
+}
+
+Json SimFixture::profile(const std::string& id) {
+    return admin_get("profiles/" + id);
+}
+
+Json SimFixture::posted_requests() {
+    return admin_get("profiles")["posted_requests"];
+}
+
 void SimFixture::reset() {
     admin_post("reset");
 }

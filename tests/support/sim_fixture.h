@@ -68,6 +68,16 @@ class SimFixture {
     // What the Douyin or Channels publish form received: {"uploads", "publishes"}.
     Json upload_page(const std::string& site);
 
+    // A user's profile page on the main site (/user/profile/{id}): its
+    // scenario and notes ({"scenario"?, "nickname"?, "feed_delay_ms"?,
+    // "notes"?: [{"id", "title"?, "xsec_token"?}]}); returns it as the sim
+    // keeps it, each note with the `link` its cards point at.
+    Json put_profile(const std::string& id, const Json& profile);
+    // That profile now (its visits counted).
+    Json profile(const std::string& id);
+    // Every request for the posted-notes listing, oldest first.
+    Json posted_requests();
+
     // Forgets every code, token, task, reply, fault, log entry and file, and
     // every site login, scenario and page record.
     void reset();

@@ -14,6 +14,7 @@
 
 #include "sim/http_util.h"
 #include "sim/pages.h"
+#include "sim/profile_pages.h"
 #include "sim/upload_pages.h"
 
 namespace pelivo::sim {
@@ -584,6 +585,8 @@ void serve_site(SimContext& context, const Visit& visit, const Request& req, Res
             creator_page(context, visit, req, res);
             return;
         case Site::Main:
+            if (serve_profile_site(context, req, res))
+                return;
             main_site_page(context, visit, req, res);
             return;
         case Site::Douyin:

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sim/json.h"
+#include "sim/profile_state.h"
 
 namespace pelivo::sim {
 
@@ -106,6 +107,7 @@ struct SiteState {
     std::int64_t confirmations = 0;
     Json notes = Json::array();                     // published notes, oldest first
     std::map<Site, UploadPageRecord> upload_pages;  // Douyin's and Channels' publish forms
+    ProfileStore profiles;                          // users' profile pages on the main site
 
     std::map<std::string, LoginTicket> tickets;  // by ticket id
     bool scan_held = false;                      // a scan that no login page has taken yet
