@@ -104,4 +104,19 @@ inline constexpr const char* UPDATE_INEFFECTIVE_BEFORE = "升级未生效：新�
 inline constexpr const char* UPDATE_INEFFECTIVE_MIDDLE = " 启动后仍为 v";         // + running
 inline constexpr const char* UPDATE_INEFFECTIVE_AFTER = "，已停止自动升级，可手动检查更新";
 
+// --- image recognition ---
+inline constexpr const char* VISION_NOT_LOGGED_IN = "本机未登录小红书账号，无法下载图片识别";
+inline constexpr const char* VISION_UNEXPECTED = "识别异常：";  // + error
+inline constexpr const char* VISION_NO_IMAGES = "任务无图片";
+inline constexpr const char* VISION_DOWNLOAD_FAILED = "图片下载失败（浏览器抓取被拒）";
+inline constexpr const char* VISION_FAILED = "识别失败";
+inline constexpr const char* VISION_NO_API_KEY =
+    "未配置视觉模型 API Key（请在服务器后台 AI 配置中填写）";
+inline constexpr const char* VISION_REQUEST_FAILED = "请求失败：";    // + error
+inline constexpr const char* VISION_PARSE_FAILED = "解析响应失败：";  // + error
+inline constexpr const char* VISION_EMPTY_ANSWER = "视觉识别无返回";
+inline constexpr const char* VISION_DEFAULT_INSTRUCTION =
+    "请分析这张小红书笔记图片，输出结构化内容：\n1. 画面风格总结\n2. 配色方案\n3. 构图规律\n"
+    "4. 反向英文绘画提示词(prompt)\n5. 若图中有金句请原文摘录";
+
 }  // namespace pelivo::test::texts
