@@ -101,6 +101,31 @@ std::string size_text(std::size_t bytes) {
                             : std::to_string(bytes) + " bytes";
 }
 
+bool is_header_safe(std::string_view text) {
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7F || c == ';') {
+            return false;
+        }
+    }
+    return true;
+}
+
+// "a=1; b=2" from the pairs that cannot break the header.
+std::string cookie_header(const Fields& cookies) {
+    std::string out;
+    for (const auto& [name, value] : cookies) {
+        if (name.empty() || name.find_first_of("= \t,") != std::string::npos ||
+            !is_header_safe(name) || !is_header_safe(value)) {
+            continue;
+        }
+        if (!out.empty()) {
+            out += "; ";
+        }
+        out += name + "=" + value;
+    }
+    return out;
+}
+
 // Sets up `handle` for `request`; the returned list must outlive the transfer.
 SlistHandle prepare(CURL* handle, const HttpRequest& request, Sink& sink, char* error_buffer) {
     // libcurl refuses an address with a raw space (image addresses from the
@@ -130,6 +155,10 @@ SlistHandle prepare(CURL* handle, const HttpRequest& request, Sink& sink, char* 
     }
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
+
+    if (const std::string cookies = cookie_header(request.cookies); !cookies.empty()) {
+        curl_easy_setopt(handle, CURLOPT_COOKIE, cookies.c_str());  // libcurl keeps a copy
+    }
 
     curl_slist* headers = nullptr;
     for (const auto& [name, value] : request.headers) {
@@ -168,6 +197,11 @@ HttpResponse perform(const HttpRequest& request, Sink& sink) {
     if (curl_easy_getinfo(handle.get(), CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK &&
         effective) {
         response.effective_url = effective;
+    }
+    char* content_type = nullptr;
+    if (curl_easy_getinfo(handle.get(), CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK &&
+        content_type) {
+        response.content_type = content_type;
     }
     if (sink.over_cap || rc == CURLE_FILESIZE_EXCEEDED) {
         response.error = "reply larger than " + size_text(request.max_body);

@@ -19,7 +19,11 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 struct HttpRequest {
     std::string method = "GET";  // GET or POST
     std::string url;
-    Fields headers;            // name, value
+    Fields headers;  // name, value
+    // Sent as one Cookie header, on every request of the transfer (redirects
+    // included). A pair whose name or value could break the header (control
+    // characters, ";", a name with "=" or blanks) is left out.
+    Fields cookies;
     std::string body;          // sent with POST
     std::string content_type;  // of `body`
     // Bounds the connection attempt and each wait for data, not the whole transfer.
@@ -44,6 +48,7 @@ struct HttpResponse {
     std::string body;
     std::string error;
     std::string effective_url;
+    std::string content_type;  // of the final reply; empty when it named none
 
     explicit operator bool() const { return error.empty(); }
 };

@@ -149,4 +149,19 @@ inline constexpr const char* SCRAPE_LOST_LOGIN =
     "登录态失效，请在助手中重新扫码登录该账号（登录后会自动同步个人主页登录态）";
 inline constexpr const char* SCRAPE_NOTHING_FOUND = "未抓取到笔记（页面结构可能已变化）";
 inline constexpr const char* SCRAPE_REPORT_FAILED = "上报失败：";  // + error
+// --- image recognition ---
+inline constexpr const char* VISION_NOT_LOGGED_IN = "本机未登录小红书账号，无法下载图片识别";
+inline constexpr const char* VISION_UNEXPECTED = "识别异常：";  // + error
+inline constexpr const char* VISION_NO_IMAGES = "任务无图片";
+inline constexpr const char* VISION_DOWNLOAD_FAILED = "图片下载失败（浏览器抓取被拒）";
+inline constexpr const char* VISION_FAILED = "识别失败";
+inline constexpr const char* VISION_NO_API_KEY =
+    "未配置视觉模型 API Key（请在服务器后台 AI 配置中填写）";
+inline constexpr const char* VISION_REQUEST_FAILED = "请求失败：";    // + error
+inline constexpr const char* VISION_PARSE_FAILED = "解析响应失败：";  // + error
+inline constexpr const char* VISION_EMPTY_ANSWER = "视觉识别无返回";
+inline constexpr const char* VISION_DEFAULT_INSTRUCTION =
+    "请分析这张小红书笔记图片，输出结构化内容：\n1. 画面风格总结\n2. 配色方案\n3. 构图规律\n"
+    "4. 反向英文绘画提示词(prompt)\n5. 若图中有金句请原文摘录";
+
 }  // namespace pelivo::test::texts

@@ -1,5 +1,6 @@
 #include "support/sim_fixture.h"
 
+#include <cctype>
 #include <stdexcept>
 
 #include <httplib.h>
@@ -145,6 +146,27 @@ Json SimFixture::profile(const std::string& id) {
 
 Json SimFixture::posted_requests() {
     return admin_get("profiles")["posted_requests"];
+}
+
+std::string SimFixture::image_origin() const {
+    return "http://img.sim.localhost:" + std::to_string(port());
+}
+
+void SimFixture::put_image(const std::string& name, const std::string& bytes,
+                           const std::string& content_type, const std::string& access) {
+    std::string type;
+    for (const unsigned char c : content_type) {
+        static constexpr char HEX[] = "0123456789ABCDEF";
+        if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '+') {
+            type += static_cast<char>(c);
+        } else {
+            type += '%';
+            type += HEX[c >> 4];
+            type += HEX[c & 15];
+        }
+    }
+    _call("PUT", "/admin/images/" + name + "?access=" + access + "&content_type=" + type, bytes,
+          "application/octet-stream");
 }
 
 void SimFixture::reset() {

@@ -77,6 +77,14 @@ class SimFixture {
     Json profile(const std::string& id);
     // Every request for the posted-notes listing, oldest first.
     Json posted_requests();
+    // The image host, "http://img.sim.localhost:PORT"; images at /img/NAME.
+    std::string image_origin() const;
+    // Served afterwards at image_origin() + "/img/NAME" to the requests that
+    // `access` lets through: "session" (the web_session cookie and a Referer
+    // from the site), "creator_page" (the same from a creator-portal page) or
+    // "open". An empty `content_type` serves the image without one.
+    void put_image(const std::string& name, const std::string& bytes,
+                   const std::string& content_type, const std::string& access = "session");
 
     // Forgets every code, token, task, reply, fault, log entry and file, and
     // every site login, scenario and page record.

@@ -12,6 +12,7 @@
 #include "sim/faults.h"
 #include "sim/json.h"
 #include "sim/site_state.h"
+#include "sim/vision_sim_state.h"
 
 namespace pelivo::sim {
 
@@ -54,6 +55,8 @@ struct SimState {
     Json downloads = Json::array();  // every GET of /files, /stream, /redirect
     std::map<std::string, StoredFile> files;
     SiteState sites;  // the simulated platform sites
+    // The image host and the model service of image recognition.
+    VisionSimState vision;
     std::mt19937_64 random{std::random_device{}()};
 
     // Registers a connection code; a random one when `code` is empty.

@@ -12,6 +12,8 @@
 #include "sim/download_routes.h"
 #include "sim/http_util.h"
 #include "sim/profile_pages.h"
+#include "sim/image_host_routes.h"
+#include "sim/model_routes.h"
 #include "sim/sim_context.h"
 #include "sim/site_admin_routes.h"
 #include "sim/site_routes.h"
@@ -68,6 +70,8 @@ std::unique_ptr<httplib::Server> make_server(SimContext& context) {
     add_site_routes(*server, context);
     add_upload_page_routes(*server, context);
     add_profile_admin_routes(*server, context);
+    add_image_host_routes(*server, context);
+    add_model_routes(*server, context);
     return server;
 }
 
