@@ -23,8 +23,15 @@ endif()
 target_compile_definitions(pelivo_settings INTERFACE
   QT_NO_CONTEXTLESS_CONNECT
   BOOST_ASIO_NO_DEPRECATED
-  PELIVO_VERSION="${PROJECT_VERSION}"
-  PELIVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  PELIVO_VERSION="${PROJECT_VERSION}")
+
+# Where the source tree is, for the few files of a development build that look
+# for things in it. Set on those files only: on every file it would make each
+# checkout's objects differ, and no compiler cache could share them.
+function(pelivo_knows_source_dir)
+  set_property(SOURCE ${ARGN} APPEND PROPERTY
+    COMPILE_DEFINITIONS PELIVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+endfunction()
 
 if(PELIVO_SANITIZE)
   target_compile_options(pelivo_settings INTERFACE -fsanitize=${PELIVO_SANITIZE} -fno-omit-frame-pointer)

@@ -20,11 +20,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "automation/driver/errors.h"
 #include "automation/login/login.h"
 #include "common/pause.h"
 #include "common/text.h"
 #include "engine/async.h"
+#include "engine/failure_text.h"
 #include "state/accounts.h"
 #include "state/paths.h"
 #include "state/platforms.h"
@@ -48,17 +48,6 @@ constexpr const char* LOGIN_TIMED_OUT = "登录超时（5分钟未完成），�
 // A test's own login job limit in milliseconds; negative: none. Set by the
 // test's thread, read when a job begins on the loop.
 std::atomic<std::int64_t> g_login_job_limit_for_testing{-1};
-
-void send(const MessageFn& on_message, const std::string& status, const std::string& text) {
-    if (!on_message) {
-        return;
-    }
-    try {
-        on_message(status, text);
-    } catch (...) {
-        // The window's trouble is not the login's.
-    }
-}
 
 // The key ends up in a file name in cookies/: letters, digits, "_" and "-"
 // only, so that no key can name a file elsewhere.
@@ -164,19 +153,6 @@ void store_binding(const fs::path& temporary, const fs::path& lasting, const std
         kept.push_back(std::move(record));
         accounts = std::move(kept);
     });
-}
-
-// The text the operator sees: the driver's own message without its call log.
-std::string failure_text(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const automation::driver::DriverError& e) {
-        return e.message();
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "未知错误";
-    }
 }
 
 // What the flow gave: its outcome, or its failure as a value, so that a race

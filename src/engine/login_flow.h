@@ -19,6 +19,18 @@ namespace pelivo::engine {
 // (status word, text): "waiting", "success", "done", "error".
 using MessageFn = std::function<void(const std::string& status, const std::string& text)>;
 
+// Passes a message on when there is a callback; a callback that throws is
+// the window's trouble, not the job's, and is ignored.
+inline void send(const MessageFn& on_message, const std::string& status, const std::string& text) {
+    if (!on_message) {
+        return;
+    }
+    try {
+        on_message(status, text);
+    } catch (...) {
+    }
+}
+
 struct LoginRequest {
     std::shared_ptr<const net::ApiClient> api;
     std::filesystem::path session_file;    // the temporary name in cookies/

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstddef>
+#include <string>
+
 // The engine's texts that reach the operator or the back-end. They are read
 // by people and matched by the back-end's pages, so they stay exactly as is.
 namespace pelivo::engine::texts {
@@ -27,5 +30,30 @@ inline constexpr const char* TASK_RECORD_TITLE = "任务发布";
 inline constexpr const char* STATUS_SUCCESS = "成功";
 inline constexpr const char* STATUS_FAILURE = "失败";
 inline constexpr const char* NOTIFY_SUCCESS_TITLE = "发布成功";
+
+// Competitor monitoring, in the log.
+inline std::string monitor_start(const std::string& name) {
+    return "📊 自动监控：抓取对手「" + name + "」最新笔记…";
+}
+inline std::string monitor_done(const std::string& name) {
+    return "📊 对手「" + name + "」抓取完成";
+}
+inline std::string monitor_failed(const std::string& name, const std::string& error) {
+    return "📊 对手「" + name + "」抓取失败：" + error;
+}
+inline std::string monitor_round_done(std::size_t count, const std::string& interval_hours) {
+    return "📊 本轮自动监控完成（" + std::to_string(count) + " 个对手，间隔 " + interval_hours +
+           " 小时）";
+}
+
+// A scrape the operator started: notification titles, then the texts.
+inline constexpr const char* SCRAPE_DONE_TITLE = "抓取完成";
+inline constexpr const char* SCRAPE_FAILED_TITLE = "抓取失败";
+inline std::string scrape_done_text(std::size_t notes) {
+    return "发现 " + std::to_string(notes) + " 篇对手笔记，已自动入库";
+}
+inline std::string scrape_done_message(std::size_t notes) {
+    return "完成，共 " + std::to_string(notes) + " 篇";
+}
 
 }  // namespace pelivo::engine::texts

@@ -17,6 +17,7 @@
 #include "engine/async.h"
 #include "engine/publish_log.h"
 #include "engine/texts.h"
+#include "vision/vision.h"
 
 namespace asio = boost::asio;
 
@@ -68,7 +69,9 @@ Worker::Worker(const state::Config& cfg_, Options options)
       api(std::make_shared<const net::ApiClient>(cfg_.server_url, cfg_.device_token)),
       _options(options),
       _publish_path(builtin_publish_path()),
-      _pool(options.helper_threads) {}
+      _pool(options.helper_threads) {
+    _scrape = builtin_scraper(api, _pool.get_executor());
+}
 
 Worker::~Worker() {
     _stop.store(true);
@@ -280,13 +283,12 @@ void Worker::_log_local(const std::string& text) const {
 asio::awaitable<void> Worker::_poll_vision_tasks() {
     if (_vision_step) {
         co_await _vision_step();
+        co_return;
     }
-}
-
-asio::awaitable<void> Worker::_monitor_next_due() {
-    if (_monitoring_step) {
-        co_await _monitoring_step();
-    }
+    vision::VisionContext context;
+    context.api = api;
+    context.helpers = _pool.get_executor();
+    co_await vision::poll_vision_tasks(std::move(context));
 }
 
 void Worker::_emit_log(const std::string& text) const {

@@ -5,13 +5,16 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -39,6 +42,27 @@ inline constexpr double CONFIG_MAX_AGE = 1800;  // seconds a fetched publish con
 inline constexpr double TASK_TIME_LIMIT = 600;  // seconds one publish execution may take
 inline constexpr std::size_t HELPER_THREADS = 4;
 inline constexpr double LOGIN_GUARD = 200;  // seconds after which a login's mark is stale
+// Seconds between two scheduled scrapes of one competitor, and the pause after each.
+inline constexpr double MONITOR_COOLDOWN = 1800;
+inline constexpr double MONITOR_PAUSE = 5;
+
+// What a competitor scrape gave: the number of notes found and reported, and
+// an error text that is empty on success.
+struct ScrapeOutcome {
+    std::size_t notes = 0;
+    std::string error;
+};
+
+// Scrapes the profile at `url` and reports its notes under `competitor_id`;
+// sends its progress to the message callback (which may be empty). Runs on
+// the worker's loop.
+using ScrapeFn = std::function<boost::asio::awaitable<ScrapeOutcome>(
+    std::string url, std::int64_t competitor_id, MessageFn on_message)>;
+
+// The competitor scraper with its report to the back-end; blocking calls go
+// to `helpers`.
+ScrapeFn builtin_scraper(std::shared_ptr<const net::ApiClient> api,
+                         boost::asio::any_io_executor helpers);
 
 class TaskFiles;
 
@@ -106,6 +130,15 @@ class Worker {
     // the login's progress on the worker thread and may be empty. Any thread.
     void login_account(std::string platform = "xhs", MessageFn on_message = {});
 
+    // Scrapes a competitor's profile at `url` and reports its notes (the
+    // window passes competitor id 0): returns at once and runs the scrape
+    // later as a job on the loop. Does nothing when the device is not
+    // connected or the worker was never started. `on_message` receives the
+    // scrape's progress, then "done" or "error", on the worker thread, and
+    // may be empty. Any thread.
+    void scrape_competitor(std::string url, std::int64_t competitor_id = 0,
+                           MessageFn on_message = {});
+
     // Reports a publish outcome on a thread of its own and returns at once;
     // a task id that is not a whole number sends nothing. Failures are
     // swallowed. Any thread.
@@ -127,9 +160,19 @@ class Worker {
     // Appends a line to the local publish log; never fails.
     void _log_local(const std::string& text) const;
 
-    // Round steps that other parts of the engine fill in; no-ops for now.
+    // The vision step of a round: runs the pending vision tasks; the round
+    // waits for it.
     boost::asio::awaitable<void> _poll_vision_tasks();
+    // The monitoring step of a round: asks for the due competitors and starts
+    // the monitoring job for those not scraped in the last 30 minutes, unless
+    // one runs already. The round waits for the question only.
     boost::asio::awaitable<void> _monitor_next_due();
+    // Scrapes `due` one after another; `_monitor_running` is cleared at its end.
+    boost::asio::awaitable<void> _monitor_run(std::vector<net::Competitor> due,
+                                              std::string interval_hours);
+    // A scrape the operator asked for.
+    boost::asio::awaitable<void> _scrape_job(std::string url, std::int64_t competitor_id,
+                                             MessageFn on_message);
     // The login job: flow, lasting session file name, accounts.json, notification.
     boost::asio::awaitable<void> _login_job(std::string platform, MessageFn on_message,
                                             std::uint64_t ticket);
@@ -146,8 +189,12 @@ class Worker {
     void set_publish_path_for_testing(PublishPath path);
     // The QR-code login flow; by default the visible-browser one.
     void set_login_flow_for_testing(LoginFlow flow);
-    // Replaces the vision and monitoring steps of each round.
+    // Replaces the vision and monitoring steps of each round (an empty one
+    // keeps the engine's own).
     void set_round_steps_for_testing(RoundStep vision, RoundStep monitoring);
+    // The scrape behind monitoring and scrapes by hand; by default the
+    // competitor scraper with its report.
+    void set_scraper_for_testing(ScrapeFn scrape);
     // The publish config as cached now (loop state: read after the loop has
     // ended or from a job on it).
     std::optional<Json> config_cache_for_testing() const { return _config_cache; }
@@ -180,6 +227,7 @@ class Worker {
     PublishPath _publish_path;  // set before start; read on the loop
     RoundStep _vision_step;     // set before start; read on the loop
     RoundStep _monitoring_step;
+    ScrapeFn _scrape;  // set before start; read on the loop
     // Set before start; read on the loop.
     LoginFlow _login_flow = builtin_login_flow();
 
@@ -197,6 +245,10 @@ class Worker {
     // Those of the running set whose outcome has gone to the back-end (or
     // that the time-out has claimed).
     std::set<std::string> _reported_task_ids;
+    // The monitoring schedule: a job runs; when (Options clock) the schedule
+    // last scraped each competitor id. Kept in memory only.
+    bool _monitor_running = false;
+    std::map<std::int64_t, common::Clock::time_point> _monitor_cooldown;
 
     // Written by execution jobs on the loop, read by the UI thread.
     std::atomic<int> _publishing{0};

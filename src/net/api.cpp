@@ -199,6 +199,37 @@ Json ApiClient::vision_pending() const {
     return _check(_post("vision_pending", {{"token", token}}));
 }
 
+MonitorDue ApiClient::monitor_pending() const {
+    return parse_monitor_due(_check(_post("monitor_pending", {{"token", token}})));
+}
+
+MonitorDue parse_monitor_due(const Json& payload) {
+    MonitorDue reply;
+    const auto due = payload.find("due");
+    if (due != payload.end() && !due->is_null()) {
+        if (!due->is_array()) {
+            throw ApiError(kBadReply, ApiError::Kind::bad_reply);
+        }
+        for (const auto& entry : *due) {
+            if (!entry.is_object()) {
+                continue;
+            }
+            const auto id = entry.find("id");
+            reply.due.push_back(Competitor{
+                .id = id == entry.end() ? 0 : common::as_whole_number(*id).value_or(0),
+                .name = common::text_or(entry, "name"),
+                .url = common::text_or(entry, "url"),
+            });
+        }
+    }
+    const auto interval = payload.find("interval_hours");
+    if (interval != payload.end() && !interval->is_null()) {
+        reply.interval_hours =
+            interval->is_string() ? interval->get<std::string>() : interval->dump();
+    }
+    return reply;
+}
+
 void ApiClient::vision_report(std::int64_t task_id, int status, std::string_view result,
                               std::string_view prompt, std::string_view error_msg) const {
     _post("vision_result", {{"token", token},

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "common/json.h"
@@ -49,6 +50,26 @@ inline constexpr std::size_t IMAGE_CAP = 64 * MiB;
 
 // Every operation blocks. The client holds only its two fixed fields, so one
 // instance may be used from several threads at once.
+// A competitor the back-end lists as due for monitoring.
+struct Competitor {
+    std::int64_t id = 0;  // 0 when absent
+    std::string name;     // empty when absent
+    std::string url;      // the profile address; empty when absent
+};
+
+// The reply of `monitor_pending`.
+struct MonitorDue {
+    std::vector<Competitor> due;  // in the reply's order
+    // The back-end's monitoring interval in hours, only ever shown: the
+    // number as sent ("6" when absent).
+    std::string interval_hours = "6";
+};
+
+// The payload of `monitor_pending` as records; elements of `due` that are
+// not objects are left out. Throws ApiError (bad_reply) when `due` is
+// present but not a list.
+MonitorDue parse_monitor_due(const Json& payload);
+
 class ApiClient {
   public:
     // `server_url` loses every trailing "/".
@@ -98,6 +119,8 @@ class ApiClient {
     bool download_image(std::string_view url, const std::filesystem::path& path) const;
     // The whole payload: `tasks` and `vision_config`.
     Json vision_pending() const;
+    // The competitors due for monitoring and the interval.
+    MonitorDue monitor_pending() const;
     // Cuts: result 6000, prompt 2000, error 500 characters. The reply is not examined.
     void vision_report(std::int64_t task_id, int status, std::string_view result = {},
                        std::string_view prompt = {}, std::string_view error_msg = {}) const;

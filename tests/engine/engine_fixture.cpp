@@ -88,6 +88,13 @@ std::size_t Outputs::count_log(const std::string& line) const {
     return static_cast<std::size_t>(std::count(log_.begin(), log_.end(), line));
 }
 
+void Outputs::clear() {
+    std::lock_guard lock(mutex_);
+    log_.clear();
+    records_.clear();
+    notices_.clear();
+}
+
 void EngineTest::SetUp() {
     SimTest::SetUp();
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();

@@ -78,6 +78,8 @@ class Outputs {
     std::vector<Record> records() const;
     std::vector<Notice> notices() const;
     std::size_t count_log(const std::string& line) const;
+    // Forgets everything recorded so far (between the cases of a table).
+    void clear();
 
   private:
     mutable std::mutex mutex_;
