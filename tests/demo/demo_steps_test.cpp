@@ -184,6 +184,35 @@ TEST_F(DemoSteps, PairBindWithScanQueueWithTaskAndSeeTheNoteWithNotes) {
     EXPECT_EQ(report.value("error_msg", ""), "") << notes.out;
     ASSERT_TRUE(wait_for([&] { return milestones().size() >= 5; })) << output_.toStdString();
 
+    // Step 4: a competitor, scraped and reported by a later round.
+    const ScriptRun competitor = demo_sim({"competitor"});
+    ASSERT_EQ(competitor.status, 0) << competitor.out;
+    const std::string rival_note =
+        "competitor 1: 周末咖啡探店 http://www.sim.localhost:" + port_.toStdString() +
+        "/explore/64d100000000000000000003";
+    ASSERT_TRUE(wait_for([&] {
+        notes = demo_sim({"notes"});
+        return notes.out.find(rival_note) != std::string::npos;
+    })) << notes.out
+        << output_.toStdString();
+    EXPECT_NE(notes.out.find("competitor 1: 秋冬穿搭｜一衣多穿 "), std::string::npos) << notes.out;
+
+    // Step 5: a vision task, answered by the sim's model and reported.
+    const ScriptRun vision = demo_sim({"vision"});
+    ASSERT_EQ(vision.status, 0) << vision.out;
+    Json analysis;
+    ASSERT_TRUE(wait_for([&] {
+        notes = demo_sim({"notes"});
+        for (const QString& line : QString::fromStdString(notes.out).split('\n')) {
+            if (line.startsWith("vision: "))
+                analysis = Json::parse(line.mid(8).toStdString(), nullptr, false);
+        }
+        return analysis.is_object();
+    })) << notes.out
+        << output_.toStdString();
+    EXPECT_EQ(analysis.value("status", ""), "2") << notes.out;
+    EXPECT_TRUE(analysis.value("prompt", "").starts_with("A cozy reading corner")) << notes.out;
+
     // Quit through the tray, as the demo says.
     program_.write("quit\n");
     program_.closeWriteChannel();
