@@ -349,6 +349,30 @@ TEST_F(RecordingSession, CreatorPortalPublishIsSaved) {
     EXPECT_EQ(sim().portal()["notes"].size(), 1u);
 }
 
+// The README's demo: a Douyin account bound by QR login on the sim, then a
+// recording on its publish page with the session that login saved.
+TEST_F(RecordingSession, ADouyinAccountBoundByScanRecordsWithItsSession) {
+    engine::Worker& worker = make_worker();
+    worker.start_in_thread();
+    Messages login;
+    worker.login_account("douyin", login.callback());
+    ASSERT_TRUE(wait_until([] { return !sim().admin_get("login")["waiting"].empty(); }, 120s));
+    sim().scan_login();
+    ASSERT_TRUE(wait_until([&] { return !worker.is_logging_in(); }, 180s));
+    ASSERT_FALSE(login.list().empty());
+    ASSERT_EQ(login.list().back().first, "done") << login.list().back().second;
+
+    Messages messages;
+    worker.record_flow("douyin", messages.callback());
+    operate([](std::shared_ptr<driver::Page> page) -> asio::awaitable<void> {
+        co_await page->get_by_text("发布图文").click();  // the form, not the QR code
+    });
+    stop_and_wait(messages);
+    const Json flow = saved_flow("douyin");
+    ASSERT_FALSE(flow.is_null());
+    EXPECT_EQ(flow["steps"][0]["target"]["text"], "发布图文");
+}
+
 TEST_F(RecordingSession, StopBeforeReadyIsAnsweredAndTheRecordingGoesOn) {
     bind("douyin", "douyin");
     engine::Worker& worker = make_worker();
