@@ -406,6 +406,20 @@ TEST_F(RecordingSession, StopBeforeReadyIsAnsweredAndTheRecordingGoesOn) {
     EXPECT_EQ(late.list(), (std::vector<Message>{{"info", NO_RECORDING}}));
 }
 
+TEST_F(RecordingSession, AWorkerDestroyedMidRecordingEndsItWithoutSaving) {
+    bind("douyin", "douyin");
+    engine::Worker& worker = make_worker();
+    Messages messages;
+    worker.record_flow("douyin", messages.callback());
+    operate([](std::shared_ptr<driver::Page> page) -> asio::awaitable<void> {
+        co_await page->get_by_text("发布图文").click();
+    });
+    worker_.reset();  // ends the recording thread, its loop and its browser
+    EXPECT_EQ(sim().requests("save_flow").size(), 0u);
+    EXPECT_FALSE(engine::has_unsaved_flows());
+    EXPECT_FALSE(messages.has(STOP_RECEIVED));
+}
+
 TEST_F(RecordingSession, NoOperationSavesNothing) {
     bind("douyin", "douyin");
     engine::Worker& worker = make_worker();
