@@ -187,6 +187,12 @@ int _run(state::Config& cfg, const RuntimeHooks& hooks) {
     // 9. The main window, into the holder.
     auto* window = new desktop::MainWindow(cfg, &worker, &tray);
     window->login = login;
+    window->record = [&worker](std::string platform, desktop::MessageFn on_message) {
+        worker.record_flow(std::move(platform), std::move(on_message));
+    };
+    window->stop_record = [&worker](desktop::MessageFn on_message) {
+        worker.stop_record_flow(engine::DEFAULT_FLOW_NAME, std::move(on_message));
+    };
     holder.store(window);
 
     // 10, 11. The tray's "显示主窗口", then the tray itself.

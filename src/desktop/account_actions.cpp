@@ -66,11 +66,21 @@ void MainWindow::_on_login() {
     _show_platform_dialog();
 }
 
-QDialog* MainWindow::_show_platform_dialog() {
+QDialog* MainWindow::_show_platform_dialog(ChooserMode mode) {
+    const bool recording = mode == ChooserMode::record;
     return make_platform_chooser(
-        _root.get(), QStringLiteral("选择要登录的平台"), QStringLiteral("三平台均支持扫码登录"),
+        _root.get(),
+        recording ? QStringLiteral("选择要录制的平台") : QStringLiteral("选择要登录的平台"),
+        recording ? QStringLiteral("选择平台后自动打开发布页，手动操作一遍即可")
+                  : QStringLiteral("三平台均支持扫码登录"),
         [this](QWidget* dialog, QSize requested) { _center_dialog(dialog, requested); },
-        [this](const std::string& key, QDialog* dialog) { _start_login(key, dialog); });
+        [this, recording](const std::string& key, QDialog* dialog) {
+            if (recording) {
+                _start_record(key, dialog);
+            } else {
+                _start_login(key, dialog);
+            }
+        });
 }
 
 void MainWindow::_center_dialog(QWidget* dialog, QSize requested) {

@@ -245,11 +245,15 @@ QWidget* MainWindow::_build_quick_actions(QWidget* parent) {
         {"📖", "录制教程", "录制的完整步骤"},
     };
     for (int i = 0; i < 8; ++i) {
-        // Only the login is bound here; recording and the tools come with
-        // their own parts of the window.
+        // The account and recording actions are bound here; the tools come
+        // with their own part of the window.
         std::function<void()> command;
         if (i == 0) {
             command = [this] { _on_login(); };
+        } else if (i == 1) {
+            command = [this] { _on_record(); };
+        } else if (i == 2) {
+            command = [this] { _on_stop_record(); };
         }
         auto* card = new QuickActionCard(grid_widget, qs(actions[i].icon), qs(actions[i].title),
                                          qs(actions[i].subtitle), std::move(command));

@@ -43,6 +43,13 @@ using MessageFn = std::function<void(const std::string& status, const std::strin
 // Starts an account login for a platform key and returns at once; progress
 // comes back through the message function.
 using LoginFn = std::function<void(std::string platform, MessageFn on_message)>;
+// Starts a flow recording for a platform key and returns at once; progress
+// comes back through the message function.
+using RecordFn = std::function<void(std::string platform, MessageFn on_message)>;
+// Sends the recording its stop signal and returns at once.
+using StopRecordFn = std::function<void(MessageFn on_message)>;
+// What the platform chooser starts.
+enum class ChooserMode { login, record };
 // Local wall-clock time; records are stamped and "today" is decided by it.
 using NowFn = std::function<QDateTime()>;
 
@@ -93,12 +100,19 @@ class MainWindow {
 
     // --- account actions ---
     void _on_login();
-    QDialog* _show_platform_dialog();
+    QDialog* _show_platform_dialog(ChooserMode mode = ChooserMode::login);
     // Places `dialog` over the window by the size it asked for while it was
     // still empty (`requested`, measured by the caller before adding its
     // content) and shows it.
     void _center_dialog(QWidget* dialog, QSize requested);
     void _start_login(const std::string& platform, QWidget* dialog);
+
+    // --- recording actions (recording_actions.cpp) ---
+    void _on_record();
+    void _start_record(const std::string& platform, QWidget* dialog);
+    void _on_stop_record();
+    // Keeps the window above all others (or lets it go back among them).
+    void _keep_above(bool above);
     void _reauthorize_account(Json account);
     void _delete_account(Json account);
     // Any thread: the message function handed to logins.
@@ -114,6 +128,10 @@ class MainWindow {
     // The worker's account login; set before `show`. Empty: logins only
     // set the status line.
     LoginFn login;
+    // The worker's flow recording and its stop; set before `show`. Empty:
+    // starting only sets the status line, stopping does nothing.
+    RecordFn record;
+    StopRecordFn stop_record;
 
     // UI thread: what the window shows now, for the shell and for tests.
     QWidget* root() const { return _root.get(); }

@@ -69,11 +69,14 @@ Worker::Worker(const state::Config& cfg_, Options options)
       api(std::make_shared<const net::ApiClient>(cfg_.server_url, cfg_.device_token)),
       _options(options),
       _publish_path(builtin_publish_path()),
-      _pool(options.helper_threads) {
+      _pool(options.helper_threads),
+      _recorder(std::make_unique<FlowRecorder>(
+          api, [this](const std::string& text) { _emit_log(text); })) {
     _scrape = builtin_scraper(api, _pool.get_executor());
 }
 
 Worker::~Worker() {
+    _recorder->shutdown();
     _stop.store(true);
     if (auto* loop = _loop.load()) {
         loop->stop();
@@ -165,6 +168,7 @@ asio::awaitable<void> Worker::run() {
                 for (const auto& task : tasks) {
                     _start_task(task);
                 }
+                co_await _resend_unsaved_flows();
                 co_await _poll_vision_tasks();
                 co_await _monitor_next_due();
             } else {

@@ -23,6 +23,7 @@
 #include "common/json.h"
 #include "engine/login_flow.h"
 #include "engine/publish_path.h"
+#include "engine/recording.h"
 #include "net/api.h"
 #include "state/config.h"
 
@@ -138,6 +139,25 @@ class Worker {
     // may be empty. Any thread.
     void scrape_competitor(std::string url, std::int64_t competitor_id = 0,
                            MessageFn on_message = {});
+
+    // --- flow recording (engine/recording.cpp) ---
+    // Records a manual publish on `platform`'s publish page ("xhs" when
+    // empty; a key outside the catalogue uses the xhs page and keeps its own
+    // key) in a visible browser on a thread of its own, and returns at once.
+    // Every line goes to the log callback as "[录制] {line}" and to
+    // `on_message` as ("info", line). While a recording runs, a second one is
+    // refused through `on_message`. Any thread.
+    void record_flow(std::string platform = "xhs", MessageFn on_message = {},
+                     std::string flow_name = DEFAULT_FLOW_NAME);
+    // Sends the recording its stop signal and returns at once; it then saves
+    // the flow under the name given to record_flow. Any thread.
+    void stop_record_flow(std::string flow_name = DEFAULT_FLOW_NAME, MessageFn on_message = {});
+    // True while a recording thread runs. Any thread.
+    bool is_recording() const;
+    // Tests: the recorder slot (null unless a recording waits for its stop).
+    std::shared_ptr<const RecordingSlot> recording_slot_for_testing() const;
+    // Round step: sends flows that recordings could not save (loop).
+    boost::asio::awaitable<void> _resend_unsaved_flows();
 
     // Reports a publish outcome on a thread of its own and returns at once;
     // a task id that is not a whole number sends nothing. Failures are
@@ -272,6 +292,9 @@ class Worker {
     std::unique_ptr<boost::asio::io_context> _loop_owner;
     std::atomic<boost::asio::io_context*> _loop{nullptr};
     std::thread _thread;
+    // The recorder: its own thread and loop per recording; it logs through
+    // this worker's callbacks, so the destructor ends it first.
+    const std::unique_ptr<FlowRecorder> _recorder;
 };
 
 }  // namespace pelivo::engine
