@@ -1,5 +1,7 @@
 #include "desktop/competitor_dialog.h"
 
+#include <algorithm>
+
 #include <QDialog>
 #include <QFontMetrics>
 #include <QLabel>
@@ -17,6 +19,8 @@ namespace {
 constexpr const char* HINT_TEXT = "#999";
 constexpr const char* START_BG = "#3b82f6";
 constexpr int ENTRY_CHARS = 52;
+constexpr int DIALOG_WIDTH = 460;
+constexpr int SIDE_GAP = 20;
 
 QLabel* plain_label(QWidget* parent, const QString& text, const QFont& font, const char* colour) {
     auto* label = new QLabel(text, parent);
@@ -39,12 +43,12 @@ QDialog* make_competitor_dialog(
     dialog->setObjectName(QStringLiteral("competitor"));
     dialog->setStyleSheet(
         QStringLiteral("QDialog#competitor { background: %1; }").arg(QLatin1String(CARD)));
-    dialog->setFixedSize(460, 210);
+    dialog->setFixedSize(DIALOG_WIDTH, 210);
     // Measured now, while the dialog is empty: the dialog is placed by it.
     const QSize requested = requested_size(dialog);
 
     auto* column = new QVBoxLayout(dialog);
-    column->setContentsMargins(20, 16, 20, 12);
+    column->setContentsMargins(SIDE_GAP, 16, SIDE_GAP, 12);
     column->setSpacing(0);
 
     column->addWidget(
@@ -56,8 +60,11 @@ QDialog* make_competitor_dialog(
     entry->setObjectName(QStringLiteral("competitorUrl"));
     entry->setFont(ui_font(9));
     entry->setPlaceholderText(QStringLiteral("示例: ") + qs(state::competitor_example_url()));
-    // As wide as 52 average characters, plus the entry's own frame.
-    entry->setFixedWidth(QFontMetrics(entry->font()).averageCharWidth() * ENTRY_CHARS + 8);
+    // As wide as 52 digits of its font, plus its own frame, and never wider
+    // than the dialog leaves between the side gaps.
+    const int wanted =
+        QFontMetrics(entry->font()).horizontalAdvance(QLatin1Char('0')) * ENTRY_CHARS + 8;
+    entry->setFixedWidth(std::min(wanted, DIALOG_WIDTH - 2 * SIDE_GAP));
     column->addWidget(entry, 0, Qt::AlignHCenter);
     column->addSpacing(5 + 4);
 
