@@ -1,5 +1,7 @@
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +29,7 @@
 #include "state/paths.h"
 #include "state/settings.h"
 #include "support/operator_texts.h"
+#include "support/sim_fixture.h"
 
 namespace pelivo::desktop {
 namespace {
@@ -355,6 +358,101 @@ TEST_F(ToolActions, ScrapeMessagesBeforeTheWindowExistsAreDropped) {
     deliver();
     EXPECT_TRUE(window->task_records().empty());
     EXPECT_TRUE(MessageBox::take_shown().empty());
+}
+
+// The same through a running worker: the window's own scrape start, the
+// worker's job and its closing message, with the scraper replaced.
+class ScrapeThroughTheWorker : public ToolActions {
+  protected:
+    void SetUp() override {
+        ToolActions::SetUp();
+        test::SimFixture::instance().reset();
+        cfg->server_url = test::SimFixture::instance().base_url();
+        cfg->device_token = test::SimFixture::instance().create_token("运营小王");
+    }
+
+    // Hands the UI thread what the worker posted until `count` records are
+    // there, or 30 seconds have passed.
+    static bool wait_for_records(const MainWindow& w, std::size_t count) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (w.task_records().size() < count) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            deliver();
+        }
+        return true;
+    }
+};
+
+TEST_F(ScrapeThroughTheWorker, RecordsAndBoxesFollowTheScrape) {
+    const struct {
+        std::size_t notes;
+        std::string error;
+        std::vector<std::pair<std::string, std::string>> records;  // newest first
+        std::vector<std::string> boxes;
+    } cases[] = {
+        {12,
+         "",
+         {{"成功", "完成，共 12 篇"}, {"成功", "抓取到 12 篇笔记"}},
+         {"抓取到 12 篇笔记", "完成，共 12 篇"}},
+        {0,
+         texts::SCRAPE_NOTHING_FOUND,
+         {{"失败", "未抓取到笔记（页面结构可能已变化）"}, {"成功", "抓取到 0 篇笔记"}},
+         {"抓取到 0 篇笔记"}},
+    };
+    const std::string url = "https://www.xiaohongshu.com/user/profile/5f1a2b3c0000000001006a7e";
+    for (const auto& c : cases) {
+        auto worker = std::make_unique<engine::Worker>(*cfg);
+        const auto nothing = []() -> boost::asio::awaitable<void> { co_return; };
+        worker->set_round_steps_for_testing(nothing, nothing);
+        std::mutex mutex;
+        std::vector<std::pair<std::string, std::int64_t>> calls;
+        // What the scraper itself says before its outcome goes to the worker.
+        worker->set_scraper_for_testing(
+            [&, notes = c.notes, error = c.error](
+                std::string address, std::int64_t id,
+                engine::MessageFn on_message) -> boost::asio::awaitable<engine::ScrapeOutcome> {
+                {
+                    std::lock_guard lock(mutex);
+                    calls.emplace_back(address, id);
+                }
+                on_message("waiting", texts::SCRAPE_OPENING);
+                on_message("done", std::string(texts::SCRAPE_FOUND_BEFORE) + std::to_string(notes) +
+                                       texts::SCRAPE_FOUND_AFTER);
+                co_return engine::ScrapeOutcome{notes, error};
+            });
+        worker->start_in_thread();
+
+        window = std::make_unique<MainWindow>(*cfg, worker.get(), nullptr);
+        window->_present();
+        QDialog* dialog = window->_on_monitor();
+        ASSERT_NE(dialog, nullptr);
+        type_and_start(dialog, QString::fromStdString(url));
+        ASSERT_TRUE(wait_for_records(*window, 3)) << c.notes;
+        std::vector<std::pair<std::string, std::string>> records;
+        for (const auto& record : window->task_records()) {
+            EXPECT_EQ(record.title, "对手监控");
+            records.emplace_back(record.status, record.msg);
+        }
+        window.reset();
+        worker.reset();
+
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].first, url);
+        EXPECT_EQ(calls[0].second, 0);
+        ASSERT_EQ(records.size(), 3u);
+        EXPECT_EQ(records.back(), std::make_pair(std::string("发布中"), std::string("抓取中...")));
+        records.pop_back();
+        EXPECT_EQ(records, c.records) << c.notes;
+        std::vector<std::string> boxes;
+        for (const auto& box : MessageBox::take_shown()) {
+            EXPECT_EQ(box.title, "完成");
+            boxes.push_back(box.text.toStdString());
+        }
+        EXPECT_EQ(boxes, c.boxes) << c.notes;
+    }
 }
 
 // --- closing ---
