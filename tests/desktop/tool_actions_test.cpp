@@ -2,6 +2,7 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -9,10 +10,12 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDialog>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
@@ -701,6 +704,28 @@ TEST_F(ToolActions, TheTitleCopyButtonCopiesExactlyItsWordForAMoment) {
     QTest::mouseClick(content, Qt::LeftButton);
     EXPECT_EQ(QGuiApplication::clipboard()->text(), "CONTENT_HERE");
     EXPECT_EQ(content->text(), "✅ 已复制 CONTENT_HERE");
+}
+
+// What the window system received for each dialog, not a fresh rendering
+// of its widgets: a dialog shown before its content was built may stay black.
+TEST_F(ToolActions, BothDialogsArePainted) {
+    MainWindow& w = open_tools(&idle_worker());
+    QDialog* dialogs[] = {w._on_tutorial(), w._on_monitor()};
+    for (QDialog* dialog : dialogs) {
+        ASSERT_NE(dialog, nullptr);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
+        deliver();
+        const QImage shot = dialog->screen()->grabWindow(dialog->winId()).toImage();
+        ASSERT_EQ(shot.size(), dialog->size()) << dialog->objectName().toStdString();
+        EXPECT_EQ(shot.pixelColor(3, 3), QColor("#ffffff")) << dialog->objectName().toStdString();
+        std::set<QRgb> colours;
+        for (int y = 0; y < shot.height(); y += 2) {
+            for (int x = 0; x < shot.width(); x += 2) {
+                colours.insert(shot.pixel(x, y));
+            }
+        }
+        EXPECT_GT(colours.size(), 10u) << dialog->objectName().toStdString();
+    }
 }
 
 // A wheel turn as the window system delivers it: to the window, then on to
