@@ -123,6 +123,7 @@ bool MainWindow::_present() {
                              .arg(QLatin1String(BG)) +
                          button_style_sheet());
     _build_ui();
+    _bind_tool_actions();
     _root_made.store(true);
     _schedule_refresh();
     _root->show();
@@ -420,12 +421,6 @@ void MainWindow::post_task_record(std::string title, std::string status, std::st
 void MainWindow::post_show() {
     QMetaObject::invokeMethod(
         _ui.get(), [this] { _present(); }, Qt::QueuedConnection);
-}
-
-void MainWindow::_on_close() {
-    if (_root) {
-        _root->hide();
-    }
 }
 
 }  // namespace pelivo::desktop

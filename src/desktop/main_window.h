@@ -1,7 +1,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -119,6 +121,20 @@ class MainWindow {
     void _on_login_message(const std::string& status, const std::string& text);
     void _login_message_ui(const std::string& status, const std::string& text);
 
+    // --- tools ---
+    void _on_publish_mode();
+    // The tutorial and the competitor dialog; each returns the dialog it
+    // opened (nullptr when none).
+    QDialog* _on_tutorial();
+    QDialog* _on_monitor();
+    // "开始抓取" with the entry's text: starts the scrape or warns.
+    void _start_scrape(const QString& text, QDialog* dialog);
+    // Any thread: the message function handed to a scrape by hand.
+    void _on_scrape_message(const std::string& status, const std::string& text);
+    void _scrape_message_ui(const std::string& status, const std::string& text);
+    void _on_update();
+    void _on_open_dir();
+
     // --- closing ---
     void _on_close();
 
@@ -154,6 +170,16 @@ class MainWindow {
     void set_now_for_testing(NowFn now) { _now = std::move(now); }
     void set_spawn_for_testing(Spawn spawn) { _spawn = std::move(spawn); }
 
+    // Where the tools reach past the window; each empty one is the worker's
+    // or the desktop's own.
+    struct ToolHooks {
+        std::function<bool()> publishing;  // a publication under way
+        std::function<void(std::string url, std::int64_t competitor_id, MessageFn on_message)>
+            scrape;  // starts a scrape by hand
+        std::function<void(const std::filesystem::path& folder)> open_folder;
+    };
+    void set_tool_hooks_for_testing(ToolHooks hooks) { _tools = std::move(hooks); }
+
   private:
     void _build_ui();
     QWidget* _build_header(QWidget* parent);
@@ -166,6 +192,8 @@ class MainWindow {
     void _fill_accounts(const Json& accounts);
     void _set_status_text(const QString& text);
     bool _connected_or_warn();
+    // Binds the quick actions of the tools to their cards.
+    void _bind_tool_actions();
 
     NowFn _now;
     Spawn _spawn;
@@ -178,6 +206,10 @@ class MainWindow {
     std::deque<TaskRecord> _task_records;
     QString _status_text = QStringLiteral("未连接");
     Json _shown_accounts;  // what the account list shows (null: nothing yet)
+    ToolHooks _tools;
+    // Set once the tray has been asked to say, at the first close, that the
+    // program goes on in the tray.
+    bool _tray_tip_shown = false;
     Widgets _w;
 };
 

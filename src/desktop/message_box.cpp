@@ -63,7 +63,7 @@ std::vector<MessageBox::Shown> MessageBox::take_shown() {
 MessageBox::Answer MessageBox::_ask(Kind kind, QWidget* parent, const QString& title,
                                     const QString& text, bool warning_icon) {
     if (g_keep_shown) {
-        g_shown.push_back({kind, title, text});
+        g_shown.push_back({kind, title, text, warning_icon});
     }
     if (!g_next_answers.empty()) {
         const Answer answer = g_next_answers.front();

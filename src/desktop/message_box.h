@@ -35,6 +35,7 @@ class MessageBox {
         Kind kind;
         QString title;
         QString text;
+        bool warning_icon = false;  // a question shown with the warning icon
     };
     static std::vector<Shown> take_shown();
 

@@ -1,4 +1,5 @@
-// Renders the pairing window and the main window into PNG files, for the
+// Renders the pairing window, the main window and two of its dialogs (the
+// recording tutorial and the competitor scrape) into PNG files, for the
 // screenshots under docs/. Not a test; run it under xvfb-run:
 //
 //   xvfb-run -a build/.../tests/desktop/desktop_screenshots docs
@@ -8,7 +9,10 @@
 
 #include <QApplication>
 #include <QDateTime>
+#include <QDialog>
 #include <QLineEdit>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTemporaryDir>
 
 #include "app/connect_window.h"
@@ -64,6 +68,28 @@ int main(int argc, char** argv) {
     const QString main_png = QString::fromStdString((out / "main-window.png").string());
     window.root()->grab().save(main_png);
 
-    std::cout << pairing_png.toStdString() << "\n" << main_png.toStdString() << std::endl;
+    QDialog* tutorial = window._on_tutorial();
+    QApplication::processEvents();
+    const QString tutorial_png = QString::fromStdString((out / "tutorial-dialog.png").string());
+    tutorial->grab().save(tutorial_png);
+    // Its lower half too, where the copy buttons and "知道了" are.
+    QScrollBar* bar = tutorial->findChild<QScrollArea*>("tutorialArea")->verticalScrollBar();
+    bar->setValue(bar->maximum());
+    QApplication::processEvents();
+    const QString tutorial_end_png =
+        QString::fromStdString((out / "tutorial-dialog-end.png").string());
+    tutorial->grab().save(tutorial_end_png);
+    tutorial->close();
+
+    QDialog* competitor = window._on_monitor();
+    QApplication::processEvents();
+    const QString competitor_png = QString::fromStdString((out / "competitor-dialog.png").string());
+    competitor->grab().save(competitor_png);
+
+    std::cout << pairing_png.toStdString() << "\n"
+              << main_png.toStdString() << "\n"
+              << tutorial_png.toStdString() << "\n"
+              << tutorial_end_png.toStdString() << "\n"
+              << competitor_png.toStdString() << std::endl;
     std::_Exit(0);
 }
