@@ -85,11 +85,12 @@ Worker::~Worker() {
         _thread.join();
     }
     // Helpers still running (a download) finish first; their results are
-    // posted to the loop and dropped with it.
+    // posted to the loop and dropped with it. The members then go in their
+    // order: the pool with the work it never began, then the loop with the
+    // jobs still suspended on it, while the rest of the worker is still there.
     _pool.stop();
     _pool.join();
     _loop.store(nullptr);
-    _loop_owner.reset();  // destroys the jobs still suspended on the loop
 }
 
 void Worker::set_callbacks(NotifyFn notify, LogFn log, TaskRecordFn on_task) {

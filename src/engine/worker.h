@@ -286,12 +286,16 @@ class Worker {
     // Written by start_in_thread and the worker thread, read anywhere.
     std::atomic<bool> _running{false};
 
-    boost::asio::thread_pool _pool;
     // Created by start_in_thread before the thread starts; the pointer is
-    // published atomically for submitting threads.
+    // published atomically for submitting threads. Destroyed after the helper
+    // pool, and so after every member declared below it.
     std::unique_ptr<boost::asio::io_context> _loop_owner;
     std::atomic<boost::asio::io_context*> _loop{nullptr};
     std::thread _thread;
+    // Declared after the loop so that it is destroyed first: work it still
+    // holds when the worker ends (a helper call not yet begun, a result on
+    // its way back) refers to the loop and to the jobs suspended on it.
+    boost::asio::thread_pool _pool;
     // The recorder: its own thread and loop per recording; it logs through
     // this worker's callbacks, so the destructor ends it first.
     const std::unique_ptr<FlowRecorder> _recorder;
