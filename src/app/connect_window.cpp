@@ -15,6 +15,7 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "desktop/button_styles.h"
+#include "desktop/cards.h"
 #include "desktop/palette.h"
 #include "net/api.h"
 #include "state/config.h"
@@ -40,15 +41,6 @@ QString window_style() {
         .arg(QLatin1String(BG), QLatin1String(HEADER_BG), QLatin1String(CARD),
              QLatin1String(BORDER), QLatin1String(ENTRY_BG), QLatin1String(TEXT),
              QLatin1String(PRIMARY), QLatin1String(PRIMARY_DARK), QLatin1String(PRIMARY_DISABLED));
-}
-
-QLabel* make_label(QWidget* parent, const QString& text, const QFont& font, const char* colour) {
-    auto* label = new QLabel(text, parent);
-    label->setFont(font);
-    label->setTextFormat(Qt::PlainText);
-    label->setStyleSheet(QStringLiteral("color: %1; background: transparent; border: none;")
-                             .arg(QLatin1String(colour)));
-    return label;
 }
 
 QLineEdit* make_entry(QWidget* parent, const QFont& font, int inner_vertical) {
@@ -95,9 +87,9 @@ void ConnectWindow::_build() {
     auto* header_column = new QVBoxLayout(header);
     header_column->setContentsMargins(0, 18, 0, 0);
     header_column->setSpacing(3);
-    QLabel* title = make_label(header, QStringLiteral("📕 Pelivo"), ui_font(18, true), "#ffffff");
+    QLabel* title = plain_label(header, QStringLiteral("📕 Pelivo"), ui_font(18, true), "#ffffff");
     QLabel* subtitle =
-        make_label(header, QStringLiteral("连接服务器 · 开启自动发布"), ui_font(10), HEADER_MUTED);
+        plain_label(header, QStringLiteral("连接服务器 · 开启自动发布"), ui_font(10), HEADER_MUTED);
     title->setAlignment(Qt::AlignHCenter);
     subtitle->setAlignment(Qt::AlignHCenter);
     header_column->addWidget(title);
@@ -115,27 +107,28 @@ void ConnectWindow::_build() {
     auto* column = new QVBoxLayout(card);
     column->setContentsMargins(21, 17, 21, 17);  // 20 and 16 inside the 1-pixel outline
     column->setSpacing(0);
-    column->addWidget(make_label(card, QStringLiteral("服务器地址"), ui_font(10, true), TEXT));
+    column->addWidget(plain_label(card, QStringLiteral("服务器地址"), ui_font(10, true), TEXT));
     column->addSpacing(4);
     address_entry = make_entry(card, ui_font(11), 6);
     address_entry->setText(QString::fromUtf8(net::DEFAULT_SERVER));
     column->addWidget(address_entry);
     column->addSpacing(12);
 
-    column->addWidget(make_label(card, QStringLiteral("连接码"), ui_font(10, true), TEXT));
+    column->addWidget(plain_label(card, QStringLiteral("连接码"), ui_font(10, true), TEXT));
     column->addSpacing(4);
     code_entry = make_entry(card, ui_font(16, true), 10);
     code_entry->setAlignment(Qt::AlignCenter);
     column->addWidget(code_entry);
     column->addSpacing(14);
 
-    QLabel* hint = make_label(card, QStringLiteral("连接码在网页端「账号管理」页生成，15 分钟有效"),
-                              ui_font(9), TEXT_MUTED);
+    QLabel* hint =
+        plain_label(card, QStringLiteral("连接码在网页端「账号管理」页生成，15 分钟有效"),
+                    ui_font(9), TEXT_MUTED);
     hint->setWordWrap(true);
     column->addWidget(hint);
     column->addSpacing(6);
 
-    status_line = make_label(card, QString(), ui_font(9), "#d97706");
+    status_line = plain_label(card, QString(), ui_font(9), "#d97706");
     status_line->setAlignment(Qt::AlignHCenter);
     status_line->setWordWrap(true);
     column->addWidget(status_line);

@@ -29,6 +29,15 @@ QLabel* label(QWidget* parent, const QString& text, const QFont& font, const QSt
 
 }  // namespace
 
+QLabel* plain_label(QWidget* parent, const QString& text, const QFont& font, const char* colour) {
+    auto* label = new QLabel(text, parent);
+    label->setFont(font);
+    label->setTextFormat(Qt::PlainText);
+    label->setStyleSheet(QStringLiteral("color: %1; background: transparent; border: none;")
+                             .arg(QLatin1String(colour)));
+    return label;
+}
+
 QFrame* make_card(QWidget* parent) {
     auto* card = new QFrame(parent);
     card->setObjectName(QStringLiteral("card"));

@@ -11,6 +11,10 @@ class QLabel;
 // quick-action cards of the grid.
 namespace pelivo::desktop {
 
+// A label of plain text (never rich text) in `font` and `colour`, on a
+// transparent background without border.
+QLabel* plain_label(QWidget* parent, const QString& text, const QFont& font, const char* colour);
+
 // A white frame with a 1-pixel border and no other relief.
 QFrame* make_card(QWidget* parent);
 

@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "desktop/cards.h"
 #include "desktop/palette.h"
 #include "desktop/platform_chooser.h"
 #include "state/platforms.h"
@@ -21,15 +22,6 @@ constexpr const char* START_BG = "#3b82f6";
 constexpr int ENTRY_CHARS = 52;
 constexpr int DIALOG_WIDTH = 460;
 constexpr int SIDE_GAP = 20;
-
-QLabel* plain_label(QWidget* parent, const QString& text, const QFont& font, const char* colour) {
-    auto* label = new QLabel(text, parent);
-    label->setFont(font);
-    label->setTextFormat(Qt::PlainText);
-    label->setStyleSheet(QStringLiteral("color: %1; background: transparent; border: none;")
-                             .arg(QLatin1String(colour)));
-    return label;
-}
 
 }  // namespace
 

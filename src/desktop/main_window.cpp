@@ -23,15 +23,6 @@
 namespace pelivo::desktop {
 namespace {
 
-QLabel* text_label(QWidget* parent, const QString& text, const QFont& font, const char* colour) {
-    auto* label = new QLabel(text, parent);
-    label->setFont(font);
-    label->setTextFormat(Qt::PlainText);
-    label->setStyleSheet(QStringLiteral("color: %1; background: transparent; border: none;")
-                             .arg(QLatin1String(colour)));
-    return label;
-}
-
 void set_colour(QLabel* label, const char* colour) {
     label->setStyleSheet(QStringLiteral("color: %1; background: transparent; border: none;")
                              .arg(QLatin1String(colour)));
@@ -53,7 +44,7 @@ QVBoxLayout* card_with_heading(QFrame* card, const QString& heading, int bottom)
     auto* column = new QVBoxLayout(card);
     column->setContentsMargins(13, 9, 13, bottom + 1);  // inside the 1-pixel border
     column->setSpacing(6);
-    column->addWidget(text_label(card, heading, ui_font(10, true), TEXT));
+    column->addWidget(plain_label(card, heading, ui_font(10, true), TEXT));
     return column;
 }
 
@@ -173,10 +164,10 @@ QWidget* MainWindow::_build_header(QWidget* parent) {
         QStringLiteral("QFrame#header { background: %1; }").arg(QLatin1String(HEADER_BG)));
     auto* row = new QHBoxLayout(header);
     row->setContentsMargins(22, 0, 22, 0);
-    row->addWidget(text_label(header, QStringLiteral("📕 Pelivo"), F_TITLE(), HEADER_FG));
+    row->addWidget(plain_label(header, QStringLiteral("📕 Pelivo"), F_TITLE(), HEADER_FG));
     row->addStretch(1);
-    row->addWidget(text_label(header, QStringLiteral("v") + QLatin1String(state::APP_VERSION),
-                              ui_font(10), HEADER_MUTED));
+    row->addWidget(plain_label(header, QStringLiteral("v") + QLatin1String(state::APP_VERSION),
+                               ui_font(10), HEADER_MUTED));
     return header;
 }
 
@@ -187,8 +178,8 @@ QWidget* MainWindow::_build_status_card(QWidget* parent) {
     column->setSpacing(2);
     auto* line = new QHBoxLayout;
     line->setSpacing(8);
-    _w.status_dot = text_label(card, QStringLiteral("●"), ui_font(15), DOT_IDLE);
-    _w.status_line = text_label(card, _status_text, F_SUB(), TEXT);
+    _w.status_dot = plain_label(card, QStringLiteral("●"), ui_font(15), DOT_IDLE);
+    _w.status_line = plain_label(card, _status_text, F_SUB(), TEXT);
     // The dot sits on the status text's line instead of widening it.
     _w.status_dot->setFixedHeight(QFontMetrics(F_SUB()).height());
     _w.status_dot->setAlignment(Qt::AlignCenter);
@@ -196,8 +187,8 @@ QWidget* MainWindow::_build_status_card(QWidget* parent) {
     line->addWidget(_w.status_line, 1);
     column->addLayout(line);
     // Made once: the address does not change while the program runs.
-    _w.server_line = text_label(card, QStringLiteral("服务器  ") + server_display(cfg.server_url),
-                                F_SMALL(), TEXT_MUTED);
+    _w.server_line = plain_label(card, QStringLiteral("服务器  ") + server_display(cfg.server_url),
+                                 F_SMALL(), TEXT_MUTED);
     column->addWidget(_w.server_line);
     return card;
 }
@@ -319,9 +310,9 @@ QWidget* MainWindow::_build_footer(QWidget* parent) {
         QStringLiteral("QFrame#footer { background: %1; }").arg(QLatin1String(FOOTER_BG)));
     auto* row = new QHBoxLayout(footer);
     row->setContentsMargins(12, 6, 12, 6);
-    row->addWidget(text_label(footer,
-                              QStringLiteral("关闭窗口后程序仍在后台运行，右键托盘图标可退出"),
-                              ui_font(8), TEXT_MUTED));
+    row->addWidget(plain_label(footer,
+                               QStringLiteral("关闭窗口后程序仍在后台运行，右键托盘图标可退出"),
+                               ui_font(8), TEXT_MUTED));
     row->addStretch(1);
     return footer;
 }
@@ -383,9 +374,9 @@ void MainWindow::_fill_accounts(const Json& accounts) {
         delete item;
     }
     if (accounts.empty()) {
-        list->addWidget(text_label(_w.account_list,
-                                   QStringLiteral("暂无绑定账号，点击上方「登录账号」扫码绑定"),
-                                   F_SMALL(), TEXT_MUTED));
+        list->addWidget(plain_label(_w.account_list,
+                                    QStringLiteral("暂无绑定账号，点击上方「登录账号」扫码绑定"),
+                                    F_SMALL(), TEXT_MUTED));
     } else {
         const auto reauthorize = [this](const Json& account) { _reauthorize_account(account); };
         const auto remove = [this](const Json& account) { _delete_account(account); };

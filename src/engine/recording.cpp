@@ -11,12 +11,12 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "automation/browser_session.h"
-#include "automation/driver/errors.h"
 #include "automation/driver/page.h"
 #include "automation/recorder/capture.h"
 #include "common/pause.h"
 #include "common/text.h"
 #include "engine/async.h"
+#include "engine/failure_text.h"
 #include "engine/unsaved_flows.h"
 #include "engine/worker.h"
 #include "state/accounts.h"
@@ -77,18 +77,6 @@ std::string step_line(std::size_t number, const Json& step) {
            ", placeholder=" +
            common::utf8_cut(common::text_or(target, "placeholder"), PLACEHOLDER_CHARS) +
            ", cls=" + common::utf8_cut(common::text_or(target, "cls"), CLS_CHARS);
-}
-
-std::string failure_text(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const automation::driver::DriverError& e) {
-        return e.message();
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "未知错误";
-    }
 }
 
 // Only a bare file name inside cookies/ counts as a session file.
