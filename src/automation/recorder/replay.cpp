@@ -287,8 +287,9 @@ asio::awaitable<std::optional<Locator>> clicked_element(std::shared_ptr<Page> pa
     const std::string aria = field(target, "aria");
     const bool editor = has_editor_word(lower(trimmed(target, "cls")));
     const std::string finder = _build_finder_js(target);
+    const std::optional<Json> argument = target;
     for (const auto& frame : search_frames(*page, hint)) {
-        const Json points = co_await frame->evaluate(finder, target);
+        const Json points = co_await frame->evaluate(finder, argument);
         if (!points.is_number() || points.get<double>() <= 0) {
             if (editor) {
                 Locator editable = frame->locator(EDITABLE_SELECTOR).first();
