@@ -4,6 +4,7 @@
 // task of that platform is replayed by the Worker on the replay profile and
 // reported. The sim shows what each page received.
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -145,11 +146,16 @@ class ReplayEndToEnd : public EngineTest {
         return site == "creator" ? sim().portal_session() : sim().site_session(site);
     }
 
-    // An account bound on this desktop with a live login to `site`.
+    // An account bound on this desktop with a live login to `site`. Its
+    // cookies last a day, as a platform's do, so that the replay profile
+    // keeps them from one browser to the next.
     void bind(std::int64_t id, const std::string& site) {
         const std::string file = site + "_" + std::to_string(id) + ".json";
         add_account(id, file, /*create_session_file=*/false);
-        common::write_json_file(state::cookies_dir() / file, session_of(site),
+        Json session = session_of(site);
+        for (auto& cookie : session["cookies"])
+            cookie["expires"] = static_cast<double>(std::time(nullptr) + 86'400);
+        common::write_json_file(state::cookies_dir() / file, session,
                                 common::FileAccess::OwnerOnly);
     }
 
@@ -197,19 +203,25 @@ class ReplayEndToEnd : public EngineTest {
         }
     }
 
-    Json record_douyin() {
+    // The operator types key by key, or pastes (one step per field).
+    Json record_douyin(bool key_by_key) {
         const auto pictures = pictures_;
         return record(
             "douyin", "douyin", sim().douyin_origin() + "/creator-micro/content/upload",
-            [pictures](std::shared_ptr<Page> page) -> asio::awaitable<void> {
+            [pictures, key_by_key](std::shared_ptr<Page> page) -> asio::awaitable<void> {
                 co_await page->get_by_text("发布图文").click();
                 co_await choose_pictures(page, page->get_by_role("button", "上传图文"), pictures);
                 co_await page->locator(".img-item-q2Nf4 >> nth=1")
                     .wait_for(ElementState::Visible, WAIT);
-                co_await page->locator("input[placeholder=\"添加作品标题\"]").click();
-                co_await page->keyboard_type("TITLE_HERE");
-                co_await page->locator("div.zone-container").click();
-                co_await page->keyboard_type("CONTENT_HERE");
+                for (const auto& [field, text] :
+                     {std::pair{"input[placeholder=\"添加作品标题\"]", "TITLE_HERE"},
+                      std::pair{"div.zone-container", "CONTENT_HERE"}}) {
+                    co_await page->locator(field).click();
+                    if (key_by_key)
+                        co_await page->keyboard_type(text);
+                    else
+                        co_await page->keyboard_insert_text(text);
+                }
                 co_await page->get_by_role("button", "发布", true).click();
                 co_await page->get_by_text("发布成功").wait_for(ElementState::Visible, WAIT);
             });
@@ -221,8 +233,8 @@ class ReplayEndToEnd : public EngineTest {
 };
 
 TEST_F(ReplayEndToEnd, ADouyinTaskIsPublishedByReplayingTheRecordedFlow) {
-    const Json steps = record_douyin();
-    ASSERT_GE(steps.size(), 10u) << steps.dump();
+    const Json steps = record_douyin(/*key_by_key=*/true);
+    ASSERT_GE(steps.size(), 20u) << steps.dump();
     sim().admin_delete("pages/douyin");
     bind(31, "douyin");
 
@@ -328,7 +340,7 @@ TEST_F(ReplayEndToEnd, AnXhsTaskWithAFlowIsReplayedNotPublishedByTheBuiltInPubli
 
 TEST_F(ReplayEndToEnd, TwoTasksAtOnceAreReplayedOneAfterTheOtherAndABrokenSessionFileStillRuns) {
     common::set_time_scale_for_testing(0.3);
-    record_douyin();
+    record_douyin(/*key_by_key=*/false);
     sim().admin_delete("pages/douyin");
     bind(31, "douyin");
     bind(32, "douyin");
