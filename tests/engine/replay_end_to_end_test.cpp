@@ -373,3 +373,44 @@ TEST_F(ReplayEndToEnd, TwoTasksAtOnceAreReplayedOneAfterTheOtherAndABrokenSessio
 
 }  // namespace
 }  // namespace pelivo::test
+
+namespace pelivo::test {
+namespace {
+
+TEST_F(ReplayEndToEnd, TheNoteLinkIsThePagesLastAddressWhenItIsANotePage) {
+    common::set_time_scale_for_testing(0.1);
+    bind(51, "douyin");
+    start();
+    const Json wait_only = Json::array({Json{{"type", "wait"}, {"value", "0"}}});
+    struct Case {
+        std::int64_t id;
+        std::string start_url;
+        std::string status;
+        std::string note_url;
+    };
+    const Case cases[] = {
+        {1001, sim().site_origin() + "/explore/abc123", "2",
+         sim().site_origin() + "/explore/abc123"},
+        {1002, sim().site_origin() + "/discovery/item/9", "2",
+         sim().site_origin() + "/discovery/item/9"},
+        {1003, sim().douyin_origin() + "/creator-micro/content/upload", "2", ""},
+        {1004, "", "3", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.start_url);
+        net::ApiClient(sim().base_url(), sim().create_token())
+            .save_flow("douyin", "发布流程", c.start_url, wait_only);
+        const std::size_t before = results().size();
+        list_once(task(c.id, "douyin", 51));
+        const Json sent = reports(before + 1);
+        ASSERT_EQ(sent.size(), before + 1);
+        EXPECT_EQ(sent.back()["status"], c.status) << sent.back().dump();
+        EXPECT_EQ(sent.back()["note_url"], c.note_url);
+        if (c.status == "3") {
+            EXPECT_NE(sent.back()["error_msg"], "");
+        }
+    }
+}
+
+}  // namespace
+}  // namespace pelivo::test
