@@ -13,6 +13,7 @@
 #include "common/text.h"
 #include "engine/async.h"
 #include "engine/image_files.h"
+#include "engine/replay_publish.h"
 #include "engine/step_trail.h"
 #include "engine/texts.h"
 #include "engine/worker.h"
@@ -293,13 +294,9 @@ asio::awaitable<void> Worker::_publish_prepared(Json task, std::int64_t task_id,
         co_return;
     }
 
-    // Publishing. A recorded flow for the platform, once the engine replays
-    // flows, takes precedence over everything below.
+    // Publishing: a recorded flow for the platform takes precedence over the
+    // built-in publisher, which only knows the creator portal.
     const std::string platform = state::normalize_platform_key(common::text_or(task, "platform"));
-    if (platform != "xhs") {
-        _report_outcome(task, 3, texts::NO_FLOW_BEFORE + platform + texts::NO_FLOW_AFTER);
-        co_return;
-    }
     PublishRequest request;
     request.task_id = task_id;
     request.platform = platform;
@@ -309,7 +306,25 @@ asio::awaitable<void> Worker::_publish_prepared(Json task, std::int64_t task_id,
     request.topics = common::text_or(task, "topics");
     request.images = std::move(images);
     request.config = _config_cache;
-    PublishResult result = co_await _publish_path(std::move(request));
+
+    const std::size_t flow_steps = co_await recorded_flow_steps(api, _pool, platform);
+    PublishResult result;
+    if (flow_steps > 0) {
+        const std::string number = "#" + std::to_string(task_id);
+        _emit_log("🎥 任务 " + number + " 使用录制流程发布（" + platform + "，" +
+                  std::to_string(flow_steps) + " 步）");
+        std::function<void()> on_wait = [this, number] {
+            _emit_log("⏳ 任务 " + number +
+                      " 等待另一个录制流程发布结束（回放共用一个浏览器配置目录）");
+        };
+        PublishPath path = _replay_path ? _replay_path : replay_publish_path(api, _pool);
+        result = co_await replay_in_turn(std::move(path), std::move(request), on_wait);
+    } else if (platform != "xhs") {
+        _report_outcome(task, 3, texts::NO_FLOW_BEFORE + platform + texts::NO_FLOW_AFTER);
+        co_return;
+    } else {
+        result = co_await _publish_path(std::move(request));
+    }
 
     _deliver_outcome(task, task_id, std::move(result));
 }

@@ -104,6 +104,10 @@ void Worker::set_publish_path_for_testing(PublishPath path) {
     _publish_path = std::move(path);
 }
 
+void Worker::set_replay_path_for_testing(PublishPath path) {
+    _replay_path = std::move(path);
+}
+
 void Worker::set_round_steps_for_testing(RoundStep vision, RoundStep monitoring) {
     _vision_step = std::move(vision);
     _monitoring_step = std::move(monitoring);

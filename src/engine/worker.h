@@ -207,6 +207,8 @@ class Worker {
 
     // The publishing path; by default the built-in publisher.
     void set_publish_path_for_testing(PublishPath path);
+    // The recorded-flow path; by default the replay on the shared profile.
+    void set_replay_path_for_testing(PublishPath path);
     // The QR-code login flow; by default the visible-browser one.
     void set_login_flow_for_testing(LoginFlow flow);
     // Replaces the vision and monitoring steps of each round (an empty one
@@ -245,6 +247,7 @@ class Worker {
 
     const Options _options;
     PublishPath _publish_path;  // set before start; read on the loop
+    PublishPath _replay_path;   // empty: replay_publish; set before start; read on the loop
     RoundStep _vision_step;     // set before start; read on the loop
     RoundStep _monitoring_step;
     ScrapeFn _scrape;  // set before start; read on the loop

@@ -47,8 +47,11 @@ Json launch_params(const LaunchOptions& options) {
 
 Json context_params(const ContextOptions& options) {
     Json params = Json::object();
-    if (options.viewport) {
-        params["viewport"] = Json{{"width", options.viewport->width}, {"height", options.viewport->height}};
+    if (options.no_viewport) {
+        params["noDefaultViewport"] = true;
+    } else if (options.viewport) {
+        params["viewport"] =
+            Json{{"width", options.viewport->width}, {"height", options.viewport->height}};
     }
     if (options.permissions) {
         params["permissions"] = *options.permissions;

@@ -42,14 +42,16 @@ std::string_view to_string(ElementState value);
 
 struct LaunchOptions {
     bool headless = true;
-    std::vector<std::string> args{};               // command-line switches, in this order
+    std::vector<std::string> args{};                    // command-line switches, in this order
     std::optional<std::filesystem::path> executable{};  // none: the driver's own search
-    std::optional<double> slow_mo_ms{};            // delay before each action
+    std::optional<double> slow_mo_ms{};                 // delay before each action
     Timeout timeout = DEFAULT_LAUNCH_TIMEOUT;
 };
 
 struct ContextOptions {
     std::optional<Size> viewport{};  // none: the driver's default (1280 x 720)
+    // No fixed viewport at all: the page takes the window's size and reports none.
+    bool no_viewport = false;
     // none: the driver's default; an empty list grants nothing, explicitly.
     std::optional<std::vector<std::string>> permissions{};
     std::optional<std::string> user_agent{};

@@ -1,0 +1,304 @@
+#include "engine/replay_publish.h"
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "automation/browser_session.h"
+#include "automation/driver/errors.h"
+#include "automation/driver/page.h"
+#include "automation/recorder/replay.h"
+#include "common/pause.h"
+#include "common/text.h"
+#include "engine/async.h"
+#include "state/settings.h"
+
+namespace asio = boost::asio;
+
+namespace pelivo::engine {
+namespace {
+
+namespace driver = automation::driver;
+
+constexpr std::size_t TITLE_CHARS = 20;
+constexpr std::size_t MOST_TAGS = 10;
+constexpr driver::Timeout START_PAGE_LIMIT{60'000};
+constexpr double AFTER_LOAD_PAUSE = 3;
+constexpr double AFTER_REPLAY_PAUSE = 5;
+// How often a replay waiting for the profile looks whether its turn has come.
+constexpr std::chrono::milliseconds TURN_POLL{100};
+
+std::string failure_text(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const driver::DriverError& e) {
+        return e.message();
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "未知错误";
+    }
+}
+
+bool is_note_link(const std::string& url) {
+    return common::contains(url, "explore") || common::contains(url, "discovery");
+}
+
+// Who uses the replay profile folder now, and who waits for it, in order.
+// Shared by every loop of the process (there is one folder); only plain data,
+// so a job dropped with its loop releases its place from a destructor.
+struct ProfileQueue {
+    std::mutex mutex;
+    bool busy = false;
+    std::uint64_t next_ticket = 0;
+    std::deque<std::uint64_t> waiting;
+};
+
+ProfileQueue& profile_queue() {
+    static ProfileQueue queue;
+    return queue;
+}
+
+// The profile held: released when it goes.
+struct ProfileTurn {
+    ProfileTurn() = default;
+    ProfileTurn(const ProfileTurn&) = delete;
+    ProfileTurn& operator=(const ProfileTurn&) = delete;
+    ~ProfileTurn() {
+        ProfileQueue& queue = profile_queue();
+        std::lock_guard lock(queue.mutex);
+        queue.busy = false;
+    }
+};
+
+// A place in the queue: left when it goes, however the wait ends.
+struct QueuePlace {
+    std::uint64_t ticket = 0;
+    ~QueuePlace() {
+        ProfileQueue& queue = profile_queue();
+        std::lock_guard lock(queue.mutex);
+        auto it = std::find(queue.waiting.begin(), queue.waiting.end(), ticket);
+        if (it != queue.waiting.end()) {
+            queue.waiting.erase(it);
+        }
+    }
+};
+
+asio::awaitable<std::unique_ptr<ProfileTurn>> take_profile_turn(std::function<void()> on_wait) {
+    ProfileQueue& queue = profile_queue();
+    std::optional<QueuePlace> place;
+    {
+        std::lock_guard lock(queue.mutex);
+        if (!queue.busy && queue.waiting.empty()) {
+            queue.busy = true;
+            co_return std::make_unique<ProfileTurn>();
+        }
+        place.emplace();
+        place->ticket = ++queue.next_ticket;
+        queue.waiting.push_back(place->ticket);
+    }
+    if (on_wait) {
+        on_wait();
+    }
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        {
+            std::lock_guard lock(queue.mutex);
+            if (!queue.busy && queue.waiting.front() == place->ticket) {
+                queue.waiting.pop_front();
+                queue.busy = true;
+                co_return std::make_unique<ProfileTurn>();
+            }
+        }
+        timer.expires_after(TURN_POLL);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+}
+
+// What a replay in the browser gave: the engine's result and the page's last address.
+struct ReplayRun {
+    automation::recorder::ReplayResult replay;
+    std::string last_url;
+};
+
+}  // namespace
+
+std::string _topics_to_tags(std::string_view topics) {
+    if (topics.empty()) {
+        return {};
+    }
+    std::string text(topics);
+    const std::string wide_comma = "，";
+    for (std::size_t at; (at = text.find(wide_comma)) != std::string::npos;) {
+        text.replace(at, wide_comma.size(), ",");
+    }
+    std::vector<std::string> tags;
+    std::size_t from = 0;
+    while (tags.size() < MOST_TAGS) {
+        const std::size_t comma = text.find(',', from);
+        std::string piece = common::trim(
+            text.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
+        piece.erase(0, std::min(piece.find_first_not_of('#'), piece.size()));
+        piece = common::trim(piece);
+        if (!piece.empty()) {
+            tags.push_back("#" + piece);
+        }
+        if (comma == std::string::npos) {
+            break;
+        }
+        from = comma + 1;
+    }
+    std::string joined;
+    for (const auto& tag : tags) {
+        if (!joined.empty()) {
+            joined += ' ';
+        }
+        joined += tag;
+    }
+    return joined;
+}
+
+asio::awaitable<std::optional<RecordedFlow>> fetch_flow(std::shared_ptr<const net::ApiClient> api,
+                                                        asio::thread_pool& pool,
+                                                        std::string platform) {
+    auto lookup = [api, platform] { return api->get_flow(platform); };
+    std::optional<Json> flow = co_await on_pool(pool, lookup);
+    if (!flow || !flow->is_object()) {
+        co_return std::nullopt;
+    }
+    auto steps = flow->find("steps");
+    if (steps == flow->end() || !steps->is_array() || steps->empty()) {
+        co_return std::nullopt;
+    }
+    co_return RecordedFlow{*steps, common::text_or(*flow, "start_url")};
+}
+
+asio::awaitable<std::size_t> recorded_flow_steps(std::shared_ptr<const net::ApiClient> api,
+                                                 asio::thread_pool& pool, std::string platform) {
+    std::exception_ptr failure;
+    try {
+        auto flow = co_await fetch_flow(std::move(api), pool, std::move(platform));
+        co_return flow ? flow->steps.size() : 0;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (is_cancellation(failure)) {
+        std::rethrow_exception(failure);
+    }
+    co_return 0;  // a lookup that failed is no flow
+}
+
+asio::awaitable<PublishResult> replay_publish(std::shared_ptr<const net::ApiClient> api,
+                                              asio::thread_pool& pool, PublishRequest request,
+                                              MessageFn on_message) {
+    const std::string platform = request.platform.empty() ? "xhs" : request.platform;
+    const auto say = [&on_message](const std::string& text) {
+        if (!on_message) {
+            return;
+        }
+        try {
+            on_message("info", text);
+        } catch (...) {
+            // the listener's trouble is not the replay's
+        }
+    };
+
+    PublishResult result;
+    std::exception_ptr failure;
+    try {
+        auto flow = co_await fetch_flow(api, pool, platform);
+        if (!flow) {
+            say("❌ 未找到" + platform + "的录制发布流程，请先在助手中「录制发布流程」");
+            result.error = "未录制" + platform + "发布流程";
+            co_return result;
+        }
+        say("🟢 开始按录制流程发布（" + platform + "，" +
+            std::to_string(flow->steps.size()) + " 步）…");
+
+        auto read_mode = [] { return state::get_publish_headless(); };
+        automation::SessionRequest session_request;
+        session_request.session_file = request.session_file;
+        session_request.publish_headless = co_await on_pool(pool, read_mode);
+
+        automation::recorder::Placeholders values;
+        values.title = common::utf8_cut(request.title, TITLE_CHARS);
+        values.content = request.content;
+        values.tags = _topics_to_tags(request.topics);
+        values.images = request.images;
+
+        auto body = [flow = *flow, values, session_file = request.session_file](
+                        automation::BrowserSession& session) -> asio::awaitable<ReplayRun> {
+            auto page = session.page();
+            driver::NavigateOptions loaded;
+            loaded.wait_until = driver::WaitUntil::DomContentLoaded;
+            loaded.timeout = START_PAGE_LIMIT;
+            co_await page->navigate(flow.start_url, loaded);
+            co_await common::pause(AFTER_LOAD_PAUSE);
+
+            ReplayRun run;
+            std::exception_ptr replay_failure;
+            try {
+                run.replay = co_await automation::recorder::replay_flow(page, flow.steps, values);
+            } catch (...) {
+                replay_failure = std::current_exception();
+            }
+            driver::rethrow_if_cancelled(replay_failure);
+            co_await common::pause(AFTER_REPLAY_PAUSE);
+            // The profile's state goes back to the account whatever the replay did.
+            std::exception_ptr save_failure;
+            try {
+                co_await session.save_session(session_file);
+            } catch (...) {
+                save_failure = std::current_exception();
+            }
+            driver::rethrow_if_cancelled(save_failure);
+            if (replay_failure) {
+                std::rethrow_exception(replay_failure);
+            }
+            run.last_url = page->url();
+            co_return run;
+        };
+        ReplayRun run = co_await automation::with_browser_session(automation::Profile::Replay,
+                                                                  std::move(session_request), body);
+        if (!run.replay.ok) {
+            result.error = run.replay.error;
+            co_return result;
+        }
+        result.ok = true;
+        result.note_url = is_note_link(run.last_url) ? run.last_url : std::string();
+        co_return result;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (is_cancellation(failure)) {
+        std::rethrow_exception(failure);
+    }
+    const std::string text = failure_text(failure);
+    say("回放发布异常：" + text);
+    result.ok = false;
+    result.error = text;
+    co_return result;
+}
+
+PublishPath replay_publish_path(std::shared_ptr<const net::ApiClient> api,
+                                asio::thread_pool& pool) {
+    return [api, pool = &pool](PublishRequest request) {
+        return replay_publish(api, *pool, std::move(request));
+    };
+}
+
+asio::awaitable<PublishResult> replay_in_turn(PublishPath path, PublishRequest request,
+                                              std::function<void()> on_wait) {
+    auto turn = co_await take_profile_turn(std::move(on_wait));
+    co_return co_await path(std::move(request));
+}
+
+}  // namespace pelivo::engine
