@@ -166,7 +166,7 @@ std::string _topics_to_tags(std::string_view topics) {
     return joined;
 }
 
-asio::awaitable<std::optional<RecordedFlow>> fetch_flow(std::shared_ptr<const net::ApiClient> api,
+asio::awaitable<std::optional<ReplayFlow>> fetch_flow(std::shared_ptr<const net::ApiClient> api,
                                                         asio::thread_pool& pool,
                                                         std::string platform) {
     auto lookup = [api, platform] { return api->get_flow(platform); };
@@ -178,7 +178,7 @@ asio::awaitable<std::optional<RecordedFlow>> fetch_flow(std::shared_ptr<const ne
     if (steps == flow->end() || !steps->is_array() || steps->empty()) {
         co_return std::nullopt;
     }
-    co_return RecordedFlow{*steps, common::text_or(*flow, "start_url")};
+    co_return ReplayFlow{*steps, common::text_or(*flow, "start_url")};
 }
 
 asio::awaitable<std::size_t> recorded_flow_steps(std::shared_ptr<const net::ApiClient> api,

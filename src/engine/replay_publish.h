@@ -24,14 +24,14 @@
 namespace pelivo::engine {
 
 // A platform's flow as the replay uses it.
-struct RecordedFlow {
+struct ReplayFlow {
     Json steps;  // a non-empty JSON array
     std::string start_url;
 };
 
 // The platform's flow, or nullopt when the back-end holds none or one
 // without steps. A failed lookup throws (ApiError).
-boost::asio::awaitable<std::optional<RecordedFlow>> fetch_flow(
+boost::asio::awaitable<std::optional<ReplayFlow>> fetch_flow(
     std::shared_ptr<const net::ApiClient> api, boost::asio::thread_pool& pool,
     std::string platform);
 
