@@ -1,5 +1,5 @@
-// Renders the pairing window, the main window and two of its dialogs (the
-// recording tutorial and the competitor scrape) into PNG files, for the
+// Renders the pairing window, the main window and three of its dialogs (the
+// recording tutorial, the competitor scrape and the recording chooser) into PNG files, for the
 // screenshots under docs/. Not a test; run it under xvfb-run:
 //
 //   xvfb-run -a build/.../tests/desktop/desktop_screenshots docs
@@ -86,7 +86,14 @@ int main(int argc, char** argv) {
     const QString competitor_png = QString::fromStdString((out / "competitor-dialog.png").string());
     competitor->grab().save(competitor_png);
 
+    QDialog* chooser = window._show_platform_dialog(desktop::ChooserMode::record);
+    QApplication::processEvents();
+    const QString chooser_png = QString::fromStdString((out / "record-chooser.png").string());
+    chooser->grab().save(chooser_png);
+    chooser->close();
+
     std::cout << pairing_png.toStdString() << "\n"
+              << chooser_png.toStdString() << "\n"
               << main_png.toStdString() << "\n"
               << tutorial_png.toStdString() << "\n"
               << tutorial_end_png.toStdString() << "\n"
