@@ -50,19 +50,6 @@ asio::awaitable<std::exception_ptr> bounded(asio::awaitable<void> step) {
     }
 }
 
-// The driver's own words for a failure, without its call log.
-std::string setup_failure_text(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const driver::DriverError& e) {
-        return e.message();
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "浏览器页面无法打开";
-    }
-}
-
 }  // namespace
 
 BrowserSession::BrowserSession(const LaunchProfile& profile, driver::Driver driver)
@@ -114,7 +101,7 @@ asio::awaitable<std::unique_ptr<BrowserSession>> BrowserSession::open(Profile wh
     }
     if (failure) {
         driver::rethrow_if_cancelled(failure);
-        throw SessionSetupError(setup_failure_text(failure));
+        throw SessionSetupError(automation::driver::failure_text(failure, "浏览器页面无法打开"));
     }
     co_return session;
 }

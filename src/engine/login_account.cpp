@@ -20,11 +20,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "automation/driver/errors.h"
 #include "automation/login/login.h"
 #include "common/pause.h"
 #include "common/text.h"
 #include "engine/async.h"
-#include "engine/failure_text.h"
 #include "state/accounts.h"
 #include "state/paths.h"
 #include "state/platforms.h"
@@ -296,7 +296,7 @@ asio::awaitable<void> Worker::_login_job(std::string platform, MessageFn on_mess
             std::error_code ec;
             fs::remove(temporary, ec);
         }
-        const std::string text = failure_text(failure);
+        const std::string text = automation::driver::failure_text(failure);
         send(on_message, "error", text);
         if (!text.empty()) {
             if (common::contains(text, "令牌")) {

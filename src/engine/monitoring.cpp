@@ -8,10 +8,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "automation/driver/errors.h"
 #include "automation/scraper/scraper.h"
 #include "common/pause.h"
 #include "engine/async.h"
-#include "engine/failure_text.h"
 #include "engine/texts.h"
 #include "engine/worker.h"
 
@@ -108,8 +108,8 @@ asio::awaitable<void> Worker::_monitor_run(std::vector<net::Competitor> due,
             if (is_cancellation(std::current_exception())) {
                 throw;
             }
-            _emit_log(
-                texts::monitor_failed(competitor.name, failure_text(std::current_exception())));
+            _emit_log(texts::monitor_failed(
+                competitor.name, automation::driver::failure_text(std::current_exception())));
         }
         // Tried is tried: a competitor that fails is not scraped again each round.
         _monitor_cooldown[competitor.id] = _options.clock->now();
@@ -143,7 +143,7 @@ asio::awaitable<void> Worker::_scrape_job(std::string url, std::int64_t competit
         if (is_cancellation(std::current_exception())) {
             throw;
         }
-        send(on_message, "error", failure_text(std::current_exception()));
+        send(on_message, "error", automation::driver::failure_text(std::current_exception()));
     }
 }
 

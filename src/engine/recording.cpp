@@ -11,12 +11,12 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "automation/browser_session.h"
+#include "automation/driver/errors.h"
 #include "automation/driver/page.h"
 #include "automation/recorder/capture.h"
 #include "common/pause.h"
 #include "common/text.h"
 #include "engine/async.h"
-#include "engine/failure_text.h"
 #include "engine/unsaved_flows.h"
 #include "engine/worker.h"
 #include "state/accounts.h"
@@ -277,7 +277,7 @@ asio::awaitable<void> FlowRecorder::_recording_job(Job job, asio::thread_pool& h
     }
     if (failure) {
         automation::driver::rethrow_if_cancelled(failure);
-        _output(job.on_message, START_FAILED + failure_text(failure));
+        _output(job.on_message, START_FAILED + automation::driver::failure_text(failure));
     }
 }
 
@@ -314,7 +314,7 @@ asio::awaitable<void> FlowRecorder::_record_in_page(Job job, std::shared_ptr<Rec
     }
     if (failure) {
         automation::driver::rethrow_if_cancelled(failure);
-        _output(job.on_message, FETCH_FAILED + failure_text(failure));
+        _output(job.on_message, FETCH_FAILED + automation::driver::failure_text(failure));
         steps = Json::array();
     }
     if (steps.empty()) {

@@ -36,18 +36,6 @@ constexpr double AFTER_REPLAY_PAUSE = 5;
 // How often a replay waiting for the profile looks whether its turn has come.
 constexpr std::chrono::milliseconds TURN_POLL{100};
 
-std::string failure_text(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const driver::DriverError& e) {
-        return e.message();
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "未知错误";
-    }
-}
-
 bool is_note_link(const std::string& url) {
     return common::contains(url, "explore") || common::contains(url, "discovery");
 }
@@ -281,7 +269,7 @@ asio::awaitable<PublishResult> replay_publish(std::shared_ptr<const net::ApiClie
     if (is_cancellation(failure)) {
         std::rethrow_exception(failure);
     }
-    const std::string text = failure_text(failure);
+    const std::string text = driver::failure_text(failure);
     say("回放发布异常：" + text);
     result.ok = false;
     result.error = text;

@@ -37,13 +37,6 @@ std::string spelt_key(const std::string& platform) {
     return out.empty() ? std::string("%") : out;
 }
 
-std::string failure_text(const std::exception& e) {
-    if (const auto* driver_error = dynamic_cast<const automation::driver::DriverError*>(&e)) {
-        return driver_error->message();
-    }
-    return e.what();
-}
-
 Json flow_document(const RecordedFlow& flow) {
     return Json{{"platform", flow.platform},
                 {"name", flow.name},
@@ -109,7 +102,7 @@ FlowSaveOutcome save_or_keep_flow(const net::ApiClient& api, const RecordedFlow&
         api.save_flow(flow.platform, flow.name, flow.start_url, flow.steps);
         outcome.saved = true;
     } catch (const std::exception& e) {
-        outcome.error = failure_text(e);
+        outcome.error = automation::driver::failure_text(std::current_exception());
     } catch (...) {
         outcome.error = "未知错误";
     }

@@ -81,19 +81,6 @@ std::string shown(std::string_view text, std::size_t chars = SHOWN_CHARS) {
     return out;
 }
 
-// The failure's own text: a driver error without its call log.
-std::string failure_text(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const DriverError& e) {
-        return e.message();
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown failure";
-    }
-}
-
 std::int64_t wall_clock_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::system_clock::now().time_since_epoch())
@@ -168,7 +155,8 @@ asio::awaitable<void> fetch_in_page(VisionContext ctx, std::vector<std::string> 
             }
             if (visit) {
                 automation::driver::rethrow_if_cancelled(visit);
-                log::vision::info("visit home fail: " + shown(failure_text(visit)));
+                log::vision::info("visit home fail: " + shown(automation::driver::failure_text(
+                                                            visit, "unknown failure")));
             }
 
             Json arg = limits;
@@ -215,7 +203,9 @@ asio::awaitable<void> fetch_in_page(VisionContext ctx, std::vector<std::string> 
         }
         if (failure) {
             automation::driver::rethrow_if_cancelled(failure);
-            log::vision::warning(at + "exception: " + shown(failure_text(failure)));
+            log::vision::warning(
+                at + "exception: " +
+                shown(automation::driver::failure_text(failure, "unknown failure")));
         }
     }
 }

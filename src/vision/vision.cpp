@@ -28,18 +28,6 @@ constexpr int STATUS_FAILED = 3;
 
 using automation::driver::rethrow_if_cancelled;
 
-std::string failure_text(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const automation::driver::DriverError& e) {
-        return e.message();  // without the driver's call log
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown failure";
-    }
-}
-
 std::string task_label(const VisionTask& task) {
     return "vision task " + std::to_string(task.task_id);
 }
@@ -209,7 +197,8 @@ asio::awaitable<void> poll_vision_tasks(VisionContext ctx) {
         }
         rethrow_if_cancelled(failure);
         const std::string text =
-            redact(texts::UNEXPECTED + failure_text(failure), task.vision_config.api_key);
+            redact(texts::UNEXPECTED + automation::driver::failure_text(failure, "unknown failure"),
+                   task.vision_config.api_key);
         log::vision::warning(task_label(task) + ": " + text);
         std::exception_ptr report_failure;
         try {

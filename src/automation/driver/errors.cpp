@@ -44,6 +44,18 @@ bool is_cancellation(const std::exception_ptr& error) {
     }
 }
 
+std::string failure_text(const std::exception_ptr& failure, const char* unknown) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const DriverError& e) {
+        return e.message();
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return unknown;
+    }
+}
+
 void rethrow_if_cancelled(const std::exception_ptr& error) {
     if (error && is_cancellation(error)) {
         std::rethrow_exception(error);

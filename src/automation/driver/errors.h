@@ -60,4 +60,9 @@ bool is_cancellation(const std::exception_ptr& error);
 // to the caller.
 void rethrow_if_cancelled(const std::exception_ptr& error);
 
+// The text of a failure as the operator reads it: a driver error's own
+// message without its call log, any other exception's text, `unknown` for
+// anything else.
+std::string failure_text(const std::exception_ptr& failure, const char* unknown = "未知错误");
+
 }  // namespace pelivo::automation::driver

@@ -246,9 +246,10 @@ asio::awaitable<std::string> click_publish(std::shared_ptr<driver::Page> page,
             failure = std::current_exception();
         }
         rethrow_if_cancelled(failure);
-        step_log("第 " + std::to_string(attempt) + " 次点击发布异常：" + error_text(failure));
+        step_log("第 " + std::to_string(attempt) + " 次点击发布异常：" +
+                 automation::driver::failure_text(failure));
         if (attempt == ATTEMPTS) {
-            throw pelivo::Error(error_text(failure));
+            throw pelivo::Error(automation::driver::failure_text(failure));
         }
         co_await common::pause(std::min(attempt * 3.0, 10.0));
     }

@@ -320,16 +320,4 @@ std::vector<std::string> tags_from_topics(const std::string& topics) {
     return tags;
 }
 
-std::string error_text(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const driver::DriverError& e) {
-        return e.message();
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "未知错误";
-    }
-}
-
 }  // namespace pelivo::automation::publisher

@@ -68,8 +68,4 @@ std::vector<std::string> tags_from_topics(const std::string& topics);
 
 using driver::rethrow_if_cancelled;
 
-// The text of a failure caught in a publish run: the driver's own message
-// for driver errors, "未知错误" for anything that is not an exception.
-std::string error_text(const std::exception_ptr& error);
-
 }  // namespace pelivo::automation::publisher

@@ -122,7 +122,7 @@ asio::awaitable<std::string> run_on_page(BrowserSession& session, const RunInput
         }
         rethrow_if_cancelled(failure);
         if (failure) {
-            step_log("确认发布图文异常（继续）：" + error_text(failure));
+            step_log("确认发布图文异常（继续）：" + automation::driver::failure_text(failure));
         }
     }
 
@@ -164,7 +164,7 @@ asio::awaitable<std::string> run_on_page(BrowserSession& session, const RunInput
         }
         rethrow_if_cancelled(failure);
         if (failure) {
-            step_log("抓取笔记链接失败：" + error_text(failure));
+            step_log("抓取笔记链接失败：" + automation::driver::failure_text(failure));
             link.clear();
         }
     }
@@ -243,7 +243,7 @@ asio::awaitable<PublishResult> publish_xhs(std::filesystem::path account_cookie_
         std::rethrow_exception(failure);
     }
     if (failure) {
-        result.error = error_text(failure);
+        result.error = automation::driver::failure_text(failure);
     } else {
         result.ok = true;
         result.note_url = link;

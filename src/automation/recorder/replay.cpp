@@ -59,19 +59,6 @@ asio::awaitable<void> jittered(double base, double spread) {
     co_await wait(base + common::random_uniform(0, spread));
 }
 
-// The failure's own words: the driver's message without its call log.
-std::string error_text(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const driver::DriverError& e) {
-        return e.message();
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "未知错误";
-    }
-}
-
 // A text field of a fingerprint; "" when absent, null or not text.
 std::string field(const Json& target, const char* key) {
     if (!target.is_object()) {
@@ -620,7 +607,7 @@ asio::awaitable<std::pair<bool, std::string>> _click_publish(std::shared_ptr<Pag
                     failure = std::current_exception();
                 }
                 driver::rethrow_if_cancelled(failure);
-                co_return std::pair{false, error_text(failure)};
+                co_return std::pair{false, automation::driver::failure_text(failure)};
             }
         }
         co_await wait(1);
@@ -653,7 +640,7 @@ asio::awaitable<std::pair<bool, std::string>> _click_publish(std::shared_ptr<Pag
         failure = std::current_exception();
     }
     driver::rethrow_if_cancelled(failure);
-    co_return std::pair{false, "coord-fail " + error_text(failure)};
+    co_return std::pair{false, "coord-fail " + automation::driver::failure_text(failure)};
 }
 
 asio::awaitable<bool> _replay_upload(std::shared_ptr<Page> page, Json target,
@@ -807,7 +794,8 @@ asio::awaitable<ReplayResult> replay_flow(std::shared_ptr<Page> page, Json steps
         }
         if (failure) {
             driver::rethrow_if_cancelled(failure);
-            co_return ReplayResult{false, "步骤" + number + " 异常：" + error_text(failure)};
+            co_return ReplayResult{
+                false, "步骤" + number + " 异常：" + automation::driver::failure_text(failure)};
         }
     }
     co_return ReplayResult{true, {}};

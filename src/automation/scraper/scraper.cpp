@@ -44,20 +44,6 @@ void send(const MessageFn& on_message, const char* status, const std::string& te
     }
 }
 
-// The text a caught failure leaves in the result: the driver's own message
-// (without its call log) for driver errors.
-std::string error_text(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const driver::DriverError& e) {
-        return e.message();
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "未知错误";
-    }
-}
-
 bool file_exists(const fs::path& path) {
     std::error_code ec;
     return fs::exists(path, ec);
@@ -162,7 +148,7 @@ asio::awaitable<ScrapeResult> guarded_scrape(BrowserSession& session, const Scra
     }
     rethrow_if_cancelled(failure);
     if (failure) {
-        result = ScrapeResult{{}, error_text(failure)};
+        result = ScrapeResult{{}, automation::driver::failure_text(failure)};
     }
     co_return result;
 }
@@ -232,7 +218,7 @@ asio::awaitable<ScrapeResult> scrape_and_report(std::shared_ptr<const net::ApiCl
     }
     rethrow_if_cancelled(failure);
     if (failure) {
-        result.error = REPORT_FAILED_PREFIX + error_text(failure);
+        result.error = REPORT_FAILED_PREFIX + automation::driver::failure_text(failure);
     }
     co_return result;
 }
