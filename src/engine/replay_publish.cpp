@@ -188,16 +188,7 @@ asio::awaitable<PublishResult> replay_publish(std::shared_ptr<const net::ApiClie
                                               asio::thread_pool& pool, PublishRequest request,
                                               MessageFn on_message) {
     const std::string platform = request.platform.empty() ? "xhs" : request.platform;
-    const auto say = [&on_message](const std::string& text) {
-        if (!on_message) {
-            return;
-        }
-        try {
-            on_message("info", text);
-        } catch (...) {
-            // the listener's trouble is not the replay's
-        }
-    };
+    const auto say = [&on_message](const std::string& text) { send(on_message, "info", text); };
 
     PublishResult result;
     std::exception_ptr failure;

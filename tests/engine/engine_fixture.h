@@ -23,6 +23,8 @@
 // What the engine tests share: a private application directory, a Worker
 // wired to the in-process sim, its outputs recorded, and ways to wait for
 // what happens on the worker's threads without ever asserting a duration.
+class QImage;
+
 namespace pelivo::test {
 
 // A one-way gate a fake publishing path can wait at; a test opens it.
@@ -140,5 +142,9 @@ class EngineTest : public SimTest {
 // Encoded test images.
 std::string png_bytes(int width, int height, bool with_alpha = false);
 std::string jpeg_bytes(int width, int height);
+// `image` encoded in `format` ("PNG", "JPEG", ...) at full quality.
+std::string encode(const QImage& image, const char* format);
+// The SHA-256 of a file's bytes, in lower-case hex.
+std::string sha256_of_file(const std::filesystem::path& file);
 
 }  // namespace pelivo::test

@@ -23,22 +23,6 @@ namespace fs = std::filesystem;
 namespace pelivo::test {
 namespace {
 
-std::string encode(const QImage& image, const char* format) {
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, format, 100);
-    return bytes.toStdString();
-}
-
-std::string sha256_of_file(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return QCryptographicHash::hash(QByteArray::fromStdString(bytes), QCryptographicHash::Sha256)
-        .toHex()
-        .toStdString();
-}
-
 class PublishEndToEnd : public EngineTest {
   protected:
     void SetUp() override {

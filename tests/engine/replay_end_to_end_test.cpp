@@ -47,22 +47,6 @@ constexpr Timeout WAIT{15'000};
 const std::string TITLE = "周末去海边拍照一日游全记录附带详细路线与机位推荐合集";
 const std::string TITLE20 = "周末去海边拍照一日游全记录附带详细路线与";
 
-std::string encode(const QImage& image, const char* format) {
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, format, 100);
-    return bytes.toStdString();
-}
-
-std::string sha256_of_file(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return QCryptographicHash::hash(QByteArray::fromStdString(bytes), QCryptographicHash::Sha256)
-        .toHex()
-        .toStdString();
-}
-
 // Chooses `pictures` in the picker that a click on `opener` opens.
 asio::awaitable<void> choose_pictures(std::shared_ptr<Page> page, Locator opener,
                                       std::vector<fs::path> pictures) {
