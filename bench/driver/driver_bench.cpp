@@ -50,7 +50,9 @@ double median(Micros v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
-double mean(const Micros& v) { return v.empty() ? 0 : std::accumulate(v.begin(), v.end(), 0.0) / v.size(); }
+double mean(const Micros& v) {
+    return v.empty() ? 0 : std::accumulate(v.begin(), v.end(), 0.0) / v.size();
+}
 
 template <typename Call>
 asio::awaitable<Micros> time_each(int n, Call call) {
@@ -59,7 +61,9 @@ asio::awaitable<Micros> time_each(int n, Call call) {
     for (int i = 0; i < n; ++i) {
         auto start = std::chrono::steady_clock::now();
         co_await call();
-        samples.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+        samples.push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+                .count());
     }
     co_return samples;
 }
@@ -73,7 +77,8 @@ asio::awaitable<Figures> ours(LaunchOptions options, int calls) {
     auto page = co_await context->new_page();
     co_await page->navigate(PAGE_URL);
     figures.start_to_page_ms =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+            .count();
 
     auto buttons = page->locator("button");
     auto evaluate = [&]() -> asio::awaitable<void> { co_await page->evaluate("1 + 1"); };
@@ -102,7 +107,8 @@ Figures node_reference(const LaunchOptions& options, int calls) {
     };
     auto node = locate_driver().program.string();
     std::string core = std::string(PELIVO_SOURCE_DIR) + "/node_modules/playwright-core";
-    std::string command = quote(node) + " " + quote(std::string(PELIVO_BENCH_DIR) + "/reference.js") + " " +
+    std::string command = quote(node) + " " +
+                          quote(std::string(PELIVO_BENCH_DIR) + "/reference.js") + " " +
                           quote(core) + " " + quote(config.dump());
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
     if (!pipe) {
@@ -122,8 +128,11 @@ Figures node_reference(const LaunchOptions& options, int calls) {
 }
 
 void report(const char* what, const Micros& mine, const Micros& theirs) {
-    std::printf("%-9s  ours median %7.1f us mean %7.1f us | node median %7.1f us mean %7.1f us | ratio %.2f\n", what,
-                median(mine), mean(mine), median(theirs), mean(theirs), median(mine) / median(theirs));
+    std::printf(
+        "%-9s  ours median %7.1f us mean %7.1f us | node median %7.1f us mean %7.1f us | ratio "
+        "%.2f\n",
+        what, median(mine), mean(mine), median(theirs), mean(theirs),
+        median(mine) / median(theirs));
 }
 
 }  // namespace
@@ -145,7 +154,8 @@ int main(int argc, char** argv) {
         auto b = node_reference(options, calls / 2);
         mine.evaluate_us.insert(mine.evaluate_us.end(), a.evaluate_us.begin(), a.evaluate_us.end());
         mine.count_us.insert(mine.count_us.end(), a.count_us.begin(), a.count_us.end());
-        theirs.evaluate_us.insert(theirs.evaluate_us.end(), b.evaluate_us.begin(), b.evaluate_us.end());
+        theirs.evaluate_us.insert(theirs.evaluate_us.end(), b.evaluate_us.begin(),
+                                  b.evaluate_us.end());
         theirs.count_us.insert(theirs.count_us.end(), b.count_us.begin(), b.count_us.end());
         mine.start_to_page_ms += a.start_to_page_ms / 2;
         theirs.start_to_page_ms += b.start_to_page_ms / 2;
@@ -154,7 +164,7 @@ int main(int argc, char** argv) {
                 options.executable ? options.executable->string().c_str() : "(driver default)");
     report("evaluate", mine.evaluate_us, theirs.evaluate_us);
     report("count", mine.count_us, theirs.count_us);
-    std::printf("driver start to loaded first page: ours %.0f ms, node %.0f ms\n", mine.start_to_page_ms,
-                theirs.start_to_page_ms);
+    std::printf("driver start to loaded first page: ours %.0f ms, node %.0f ms\n",
+                mine.start_to_page_ms, theirs.start_to_page_ms);
     return 0;
 }

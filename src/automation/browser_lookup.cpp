@@ -19,7 +19,9 @@ bool is_file(const fs::path& path) {
     return fs::is_regular_file(path, ec);
 }
 
-std::string system_form(fs::path path) { return path.make_preferred().string(); }
+std::string system_form(fs::path path) {
+    return path.make_preferred().string();
+}
 
 }  // namespace
 
@@ -64,7 +66,9 @@ std::optional<fs::path> folder_scan_lookup(const fs::path& app_dir) {
     return std::nullopt;
 }
 
-std::string missing_browser_file_text(const fs::path& path) { return "浏览器文件缺失: " + system_form(path); }
+std::string missing_browser_file_text(const fs::path& path) {
+    return "浏览器文件缺失: " + system_form(path);
+}
 
 std::string missing_browser_folder_text(const fs::path& folder) {
     return "浏览器内核缺失: " + system_form(folder) + "（请确认 dist 包含 ms-playwright 目录）";
@@ -103,7 +107,8 @@ std::optional<fs::path> choose_executable(ExecutableRule rule, const fs::path& a
             if (auto found = folder_scan_lookup(app_dir)) {
                 return found;
             }
-            throw BrowserMissingError(missing_browser_folder_text(app_dir / SHIPPED_BROWSER_FOLDER));
+            throw BrowserMissingError(
+                missing_browser_folder_text(app_dir / SHIPPED_BROWSER_FOLDER));
         case ExecutableRule::FolderScanOrFacility:
             try {
                 if (auto found = folder_scan_lookup(app_dir)) {
@@ -131,8 +136,8 @@ std::vector<std::string> with_environment_switches(std::vector<std::string> swit
 #endif
     // The development machines have no way out but the package mirrors: keep
     // Chromium from reaching for Google's services at every start.
-    for (const char* quiet : {"--disable-background-networking", "--disable-component-update", "--disable-sync",
-                              "--no-first-run"}) {
+    for (const char* quiet : {"--disable-background-networking", "--disable-component-update",
+                              "--disable-sync", "--no-first-run"}) {
         needed.push_back(quiet);
     }
     for (auto& wanted : needed) {

@@ -39,7 +39,7 @@ std::string missing_browser_folder_text(const std::filesystem::path& folder);
 
 // A packaged build lacks the browser a job needs; no browser was started.
 class BrowserMissingError : public pelivo::Error {
-public:
+  public:
     using pelivo::Error::Error;
 };
 
@@ -52,7 +52,8 @@ enum class ExecutableRule {
 
 // The executable to launch under `rule`; nullopt leaves the choice to the
 // driver. Throws BrowserMissingError as the rule says.
-std::optional<std::filesystem::path> choose_executable(ExecutableRule rule, const std::filesystem::path& app_dir);
+std::optional<std::filesystem::path> choose_executable(ExecutableRule rule,
+                                                       const std::filesystem::path& app_dir);
 
 // The facility's choice in a development build: PELIVO_CHROMIUM, then
 // /usr/bin/chromium when present; nullopt (the driver's default) otherwise

@@ -25,8 +25,9 @@ const std::array<LaunchProfile, 6>& profiles() {
         {Profile::Publish,
          "publish",
          BrowserMode::Headed,
-         {"--window-position=-32000,-32000", "--window-size=1280,800", "--disable-blink-features=AutomationControlled",
-          "--no-sandbox", "--disable-dev-shm-usage"},
+         {"--window-position=-32000,-32000", "--window-size=1280,800",
+          "--disable-blink-features=AutomationControlled", "--no-sandbox",
+          "--disable-dev-shm-usage"},
          80.0,
          ExecutableRule::FolderScan,
          false,
@@ -39,7 +40,8 @@ const std::array<LaunchProfile, 6>& profiles() {
         {Profile::Scrape,
          "scrape",
          BrowserMode::Headless,
-         {"--disable-blink-features=AutomationControlled", "--no-sandbox", "--window-size=1440,900"},
+         {"--disable-blink-features=AutomationControlled", "--no-sandbox",
+          "--window-size=1440,900"},
          std::nullopt,
          ExecutableRule::FixedPath,
          false,
@@ -65,8 +67,8 @@ const std::array<LaunchProfile, 6>& profiles() {
         {Profile::Replay,
          "replay",
          BrowserMode::HeadlessBySetting,
-         {"--disable-blink-features=AutomationControlled", "--no-sandbox", "--disable-dev-shm-usage",
-          "--deny-permission-prompts", "--window-size=1440,900"},
+         {"--disable-blink-features=AutomationControlled", "--no-sandbox",
+          "--disable-dev-shm-usage", "--deny-permission-prompts", "--window-size=1440,900"},
          std::nullopt,
          ExecutableRule::Facility,
          true,
@@ -85,8 +87,9 @@ const std::array<LaunchProfile, 6>& profiles() {
          false,
          std::nullopt,
          std::nullopt,
-         std::string("Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
-                     "Chrome/120.0.0.0 Safari/537.36"),
+         std::string(
+             "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+             "Chrome/120.0.0.0 Safari/537.36"),
          StateLoaded::SessionFile,
          InitScripts::None,
          StateSaved::Never},
@@ -109,7 +112,8 @@ std::filesystem::path replay_profile_dir(const std::filesystem::path& app_dir) {
     return app_dir / "browser_profiles" / "xhs_publish";
 }
 
-driver::LaunchOptions launch_options(const LaunchProfile& profile, std::optional<std::filesystem::path> executable,
+driver::LaunchOptions launch_options(const LaunchProfile& profile,
+                                     std::optional<std::filesystem::path> executable,
                                      bool publish_headless) {
     driver::LaunchOptions options;
     options.headless = profile.mode == BrowserMode::Headless ||

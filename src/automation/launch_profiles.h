@@ -30,16 +30,16 @@ enum class StateLoaded {
 
 enum class InitScripts {
     None,
-    StealthOnContext,    // stealth.min.js on the context, before the first page
-    WebdriverOnPage,     // navigator.webdriver hidden, on the page before the first navigation
-    AddedByRecording,    // the capture script, which the recording adds itself
+    StealthOnContext,  // stealth.min.js on the context, before the first page
+    WebdriverOnPage,   // navigator.webdriver hidden, on the page before the first navigation
+    AddedByRecording,  // the capture script, which the recording adds itself
 };
 
 enum class StateSaved {
-    ToCallerPath,        // once the login succeeded; a failure is the login's
-    AfterPublish,        // after the publish click is confirmed; failures ignored
-    AfterNotesRead,      // after the notes are read, none found included; failures ignored
-    WholeProfileState,   // the persistent profile's whole state after the replay; failures ignored
+    ToCallerPath,       // once the login succeeded; a failure is the login's
+    AfterPublish,       // after the publish click is confirmed; failures ignored
+    AfterNotesRead,     // after the notes are read, none found included; failures ignored
+    WholeProfileState,  // the persistent profile's whole state after the replay; failures ignored
     Never,
 };
 
@@ -52,7 +52,8 @@ struct LaunchProfile {
     ExecutableRule executable;
     bool persistent = false;  // the shared replay profile folder instead of a new context
     std::optional<driver::Size> viewport;
-    std::optional<std::vector<std::string>> permissions;  // an empty list grants nothing, explicitly
+    std::optional<std::vector<std::string>>
+        permissions;  // an empty list grants nothing, explicitly
     std::optional<std::string> user_agent;
     StateLoaded state_loaded;
     InitScripts init_scripts;
@@ -66,7 +67,8 @@ std::filesystem::path replay_profile_dir(const std::filesystem::path& app_dir);
 
 // What the driver is asked for: the profile's mode and switches (plus the
 // environment's, see with_environment_switches), slow motion and executable.
-driver::LaunchOptions launch_options(const LaunchProfile& profile, std::optional<std::filesystem::path> executable,
+driver::LaunchOptions launch_options(const LaunchProfile& profile,
+                                     std::optional<std::filesystem::path> executable,
                                      bool publish_headless);
 driver::ContextOptions context_options(const LaunchProfile& profile);
 

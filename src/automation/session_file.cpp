@@ -8,19 +8,23 @@ namespace pelivo::automation {
 Json load_session_state(const std::filesystem::path& path) {
     auto document = common::read_json_file(path);
     if (!document || !document->is_object()) {
-        throw pelivo::Error("会话文件无法读取: " + std::filesystem::path(path).make_preferred().string());
+        throw pelivo::Error("会话文件无法读取: " +
+                            std::filesystem::path(path).make_preferred().string());
     }
     const Json& cookies = document->contains("cookies") ? (*document)["cookies"] : Json();
     const Json& origins = document->contains("origins") ? (*document)["origins"] : Json();
-    if ((!cookies.is_null() && !cookies.is_array()) || (!origins.is_null() && !origins.is_array())) {
-        throw pelivo::Error("会话文件格式不符: " + std::filesystem::path(path).make_preferred().string());
+    if ((!cookies.is_null() && !cookies.is_array()) ||
+        (!origins.is_null() && !origins.is_array())) {
+        throw pelivo::Error("会话文件格式不符: " +
+                            std::filesystem::path(path).make_preferred().string());
     }
     return *document;
 }
 
 std::optional<Json> read_session_cookies(const std::filesystem::path& path) {
     auto document = common::read_json_file(path);
-    if (!document || !document->is_object() || !document->contains("cookies") || !(*document)["cookies"].is_array()) {
+    if (!document || !document->is_object() || !document->contains("cookies") ||
+        !(*document)["cookies"].is_array()) {
         return std::nullopt;
     }
     return (*document)["cookies"];

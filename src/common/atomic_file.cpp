@@ -96,15 +96,17 @@ void make_owner_only(const fs::path& path) {
         throw Error("cannot build access list");
     }
     std::wstring wide = path.wstring();
-    DWORD rc = SetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT,
-                                     DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                     nullptr, nullptr, acl, nullptr);
+    DWORD rc =
+        SetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT,
+                              DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                              nullptr, nullptr, acl, nullptr);
     LocalFree(acl);
     if (rc != ERROR_SUCCESS) {
         throw Error("cannot restrict file access");
     }
 #else
-    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write,
+                    fs::perm_options::replace);
 #endif
 }
 
@@ -126,7 +128,8 @@ void write_file_atomic(const fs::path& target, std::string_view bytes, FileAcces
         if (access == FileAccess::OwnerOnly) {
             make_owner_only(temp);
         }
-        if (!MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        if (!MoveFileExW(temp.c_str(), target.c_str(),
+                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
             throw Error("cannot replace " + target.string());
         }
 #else

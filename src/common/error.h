@@ -8,7 +8,7 @@ namespace pelivo {
 // The program's generic failure: its text is meant for the operator and is
 // shown or reported unchanged, so it is usually Chinese.
 class Error : public std::runtime_error {
-public:
+  public:
     explicit Error(const std::string& message) : std::runtime_error(message) {}
 };
 

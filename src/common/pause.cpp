@@ -43,7 +43,9 @@ double time_scale() {
     return scale;
 }
 
-void set_time_scale_for_testing(double scale) { g_scale.store(scale); }
+void set_time_scale_for_testing(double scale) {
+    g_scale.store(scale);
+}
 
 std::chrono::milliseconds scaled(double seconds) {
     double ms = seconds * 1000.0 * time_scale();
@@ -55,6 +57,8 @@ asio::awaitable<void> pause(double seconds) {
     co_await timer.async_wait(asio::use_awaitable);
 }
 
-void pause_blocking(double seconds) { std::this_thread::sleep_for(scaled(seconds)); }
+void pause_blocking(double seconds) {
+    std::this_thread::sleep_for(scaled(seconds));
+}
 
 }  // namespace pelivo::common

@@ -155,8 +155,8 @@ std::string _topics_to_tags(std::string_view topics) {
 }
 
 asio::awaitable<std::optional<ReplayFlow>> fetch_flow(std::shared_ptr<const net::ApiClient> api,
-                                                        asio::thread_pool& pool,
-                                                        std::string platform) {
+                                                      asio::thread_pool& pool,
+                                                      std::string platform) {
     auto lookup = [api, platform] { return api->get_flow(platform); };
     std::optional<Json> flow = co_await on_pool(pool, lookup);
     if (!flow || !flow->is_object()) {

@@ -7,7 +7,9 @@
 
 namespace pelivo::state {
 
-Config::Config() { load(); }
+Config::Config() {
+    load();
+}
 
 void Config::load() {
     _ensure_dirs();

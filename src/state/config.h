@@ -8,7 +8,7 @@ namespace pelivo::state {
 // program: written only at start-up and pairing (before the worker starts),
 // only read afterwards, so it needs no lock.
 class Config {
-public:
+  public:
     // All fields empty, then `load`.
     Config();
 

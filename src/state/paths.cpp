@@ -15,7 +15,7 @@ struct Paths {
     fs::path resources;
 };
 
-std::mutex g_mutex;               // guards g_paths
+std::mutex g_mutex;                    // guards g_paths
 std::shared_ptr<const Paths> g_paths;  // computed once; replaced only by tests
 
 std::shared_ptr<const Paths> compute() {
@@ -41,15 +41,31 @@ std::shared_ptr<const Paths> paths() {
 
 }  // namespace
 
-fs::path app_dir() { return paths()->app; }
-fs::path resource_dir() { return paths()->resources; }
-fs::path resource_path(const std::string& name) { return paths()->resources / name; }
+fs::path app_dir() {
+    return paths()->app;
+}
+fs::path resource_dir() {
+    return paths()->resources;
+}
+fs::path resource_path(const std::string& name) {
+    return paths()->resources / name;
+}
 
-fs::path config_path() { return app_dir() / "config.json"; }
-fs::path cookies_dir() { return app_dir() / "cookies"; }
-fs::path tmp_dir() { return app_dir() / "tmp"; }
-fs::path accounts_path() { return app_dir() / "accounts.json"; }
-fs::path settings_path() { return app_dir() / "settings.json"; }
+fs::path config_path() {
+    return app_dir() / "config.json";
+}
+fs::path cookies_dir() {
+    return app_dir() / "cookies";
+}
+fs::path tmp_dir() {
+    return app_dir() / "tmp";
+}
+fs::path accounts_path() {
+    return app_dir() / "accounts.json";
+}
+fs::path settings_path() {
+    return app_dir() / "settings.json";
+}
 
 void _ensure_dirs() {
     fs::create_directories(cookies_dir());

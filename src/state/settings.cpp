@@ -18,10 +18,14 @@ bool get_publish_headless() {
     }
     // Any true value counts, as in the file's original readers.
     const Json& v = *it;
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number()) return v.get<double>() != 0;
-    if (v.is_string()) return !v.get<std::string>().empty();
-    if (v.is_array() || v.is_object()) return !v.empty();
+    if (v.is_boolean())
+        return v.get<bool>();
+    if (v.is_number())
+        return v.get<double>() != 0;
+    if (v.is_string())
+        return !v.get<std::string>().empty();
+    if (v.is_array() || v.is_object())
+        return !v.empty();
     return false;
 }
 

@@ -15,9 +15,10 @@ namespace {
 
 // A throw-away application directory with an ms-playwright tree in it.
 class ShippedBrowserTree : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        app_dir_ = fs::temp_directory_path() / ("pelivo-lookup-" + std::to_string(std::random_device{}()));
+        app_dir_ =
+            fs::temp_directory_path() / ("pelivo-lookup-" + std::to_string(std::random_device{}()));
         fs::create_directories(app_dir_);
     }
     void TearDown() override {
@@ -61,9 +62,10 @@ TEST_F(ShippedBrowserTree, ScanSkipsIncompleteFoldersAndSortsByCharacters) {
 TEST_F(ShippedBrowserTree, ProfilesChooseAsTheBuildFlavourSays) {
     auto other = revision("chromium-1100");
     const auto missing_file =
-        "浏览器文件缺失: " + fs::path(app_dir_ / "ms-playwright" / "chromium-1234" / executable_in_revision())
-                                 .make_preferred()
-                                 .string();
+        "浏览器文件缺失: " +
+        fs::path(app_dir_ / "ms-playwright" / "chromium-1234" / executable_in_revision())
+            .make_preferred()
+            .string();
 
     common::set_packaged_for_testing(true);
     try {
@@ -81,7 +83,8 @@ TEST_F(ShippedBrowserTree, ProfilesChooseAsTheBuildFlavourSays) {
         choose_executable(ExecutableRule::FolderScan, app_dir_);
         ADD_FAILURE() << "the publisher must not find a browser";
     } catch (const BrowserMissingError& e) {
-        EXPECT_EQ(e.what(), "浏览器内核缺失: " + fs::path(app_dir_ / "ms-playwright").make_preferred().string() +
+        EXPECT_EQ(e.what(), "浏览器内核缺失: " +
+                                fs::path(app_dir_ / "ms-playwright").make_preferred().string() +
                                 "（请确认 dist 包含 ms-playwright 目录）");
     }
     EXPECT_EQ(choose_executable(ExecutableRule::FolderScanOrFacility, app_dir_), std::nullopt);
@@ -106,7 +109,8 @@ TEST(LaunchOptions, ProfilesKeepTheirSwitchesAndTheEnvironmentAddsOnlyInDevelopm
     common::set_packaged_for_testing(false);
     auto developed = launch_options(publish, std::nullopt, false);
     ASSERT_GT(developed.args.size(), publish.switches.size());
-    EXPECT_TRUE(std::equal(publish.switches.begin(), publish.switches.end(), developed.args.begin()))
+    EXPECT_TRUE(
+        std::equal(publish.switches.begin(), publish.switches.end(), developed.args.begin()))
         << "the profile's switches come first, in order";
     EXPECT_EQ(std::count(developed.args.begin(), developed.args.end(), "--no-sandbox"), 1);
 

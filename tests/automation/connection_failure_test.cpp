@@ -1,8 +1,8 @@
 // The frame reader against a driver that misbehaves: every fault must end in
 // a clear error for every waiting call, never in a hang or a crash, and must
 // leave no driver process behind.
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "automation/driver/connection.h"
 #include "automation/driver/driver.h"
@@ -17,11 +17,13 @@ namespace {
 
 DriverCommand fake_driver(const std::string& mode) {
     auto real = locate_driver();  // for node
-    return DriverCommand{real.program, {std::string(PELIVO_TEST_FIXTURES) + "/fake_driver.js", mode}};
+    return DriverCommand{real.program,
+                         {std::string(PELIVO_TEST_FIXTURES) + "/fake_driver.js", mode}};
 }
 
 // The failure of one call as text, or "" when it succeeded.
-asio::awaitable<std::string> failure_of(std::shared_ptr<Connection> connection, std::string method) {
+asio::awaitable<std::string> failure_of(std::shared_ptr<Connection> connection,
+                                        std::string method) {
     try {
         co_await connection->call("Playwright", method, Json::object(), Timeout{500});
     } catch (const DriverConnectionError& e) {
@@ -36,8 +38,8 @@ asio::awaitable<std::string> failure_of(std::shared_ptr<Connection> connection, 
 
 struct Fault {
     const char* mode;
-    const char* kind;     // how the calls fail
-    const char* mentions; // a word of the message
+    const char* kind;      // how the calls fail
+    const char* mentions;  // a word of the message
 };
 
 TEST(ConnectionFailure, EveryFaultFailsAllWaitingCallsClearly) {
@@ -59,7 +61,9 @@ TEST(ConnectionFailure, EveryFaultFailsAllWaitingCallsClearly) {
         const int pid = connection->driver_pid();
         // Two calls wait at once; both must end.
         auto [first, second] = testing::run_on(
-            io, [](std::shared_ptr<Connection> c) -> asio::awaitable<std::tuple<std::string, std::string>> {
+            io,
+            [](std::shared_ptr<Connection> c)
+                -> asio::awaitable<std::tuple<std::string, std::string>> {
                 co_return co_await (failure_of(c, "first") && failure_of(c, "second"));
             }(connection));
         EXPECT_EQ(first.rfind(fault.kind, 0), 0u) << first;
@@ -67,7 +71,8 @@ TEST(ConnectionFailure, EveryFaultFailsAllWaitingCallsClearly) {
         if (std::string(fault.kind) == "connection: ") {
             EXPECT_EQ(second, first) << "every waiting call gets the same failure";
             EXPECT_TRUE(connection->is_closed());
-            EXPECT_EQ(testing::run_on(io, failure_of(connection, "later")), first) << "and so does every later one";
+            EXPECT_EQ(testing::run_on(io, failure_of(connection, "later")), first)
+                << "and so does every later one";
             EXPECT_TRUE(process_tree(pid).empty()) << "the driver is gone";
         }
         testing::run_on(io, connection->close(Timeout{2'000}));

@@ -23,7 +23,8 @@ std::vector<std::string> decode_in_pieces(const std::string& stream, std::size_t
 }
 
 TEST(FrameDecoder, FramesSurviveAnyCutOfTheStream) {
-    const std::vector<std::string> messages = {R"({"id":1})", "", R"({"text":"发布 𝄞"})", std::string(70000, 'x')};
+    const std::vector<std::string> messages = {R"({"id":1})", "", R"({"text":"发布 𝄞"})",
+                                               std::string(70000, 'x')};
     std::string stream;
     for (const auto& m : messages) {
         append_frame(stream, m);

@@ -9,11 +9,11 @@
 #include <fstream>
 #include <random>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "automation/driver/element_handle.h"
 #include "automation/driver/errors.h"
@@ -27,7 +27,8 @@ namespace pelivo::automation::driver {
 namespace {
 
 fs::path temp_dir(const std::string& what) {
-    auto dir = fs::temp_directory_path() / ("pelivo-" + what + "-" + std::to_string(std::random_device{}()));
+    auto dir = fs::temp_directory_path() /
+               ("pelivo-" + what + "-" + std::to_string(std::random_device{}()));
     fs::create_directories(dir);
     return dir;
 }
@@ -41,8 +42,9 @@ using PageApi = testing::BrowserTest;
 
 TEST_F(PageApi, EvaluateTakesAndGivesJson) {
     run(page_->set_content("<title>标题</title>"));
-    auto result = run(page_->evaluate("async ({a, b}) => ({sum: a + b, list: [1, 'two', null, undefined], nan: NaN})",
-                                      Json{{"a", 1}, {"b", 2}}));
+    auto result = run(page_->evaluate(
+        "async ({a, b}) => ({sum: a + b, list: [1, 'two', null, undefined], nan: NaN})",
+        Json{{"a", 1}, {"b", 2}}));
     EXPECT_EQ(result, Json::parse(R"({"sum": 3, "list": [1, "two", null, null], "nan": null})"));
     EXPECT_EQ(run(page_->evaluate("document.title")), "标题");
     EXPECT_EQ(run(page_->title()), "标题");
@@ -56,14 +58,17 @@ TEST_F(PageApi, EvaluateTakesAndGivesJson) {
 
 TEST_F(PageApi, NavigationReportsAddressStatusAndLoadStates) {
     server().page("/plain.html", "<title>Plain</title><p>plain</p>");
-    auto response = run(page_->navigate(server().url("/plain.html"), NavigateOptions{.wait_until = WaitUntil::NetworkIdle}));
+    auto response = run(page_->navigate(server().url("/plain.html"),
+                                        NavigateOptions{.wait_until = WaitUntil::NetworkIdle}));
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, 200);
     EXPECT_EQ(page_->url(), server().url("/plain.html"));
     EXPECT_TRUE(page_->main_frame()->has_load_state(LoadState::NetworkIdle));
     run(page_->wait_for_load_state(LoadState::NetworkIdle, Timeout{5'000}));
     EXPECT_EQ(run(page_->title()), "Plain");
-    EXPECT_THROW(run(page_->navigate(server().url("/slow"), NavigateOptions{.timeout = Timeout{300}})), TimeoutError);
+    EXPECT_THROW(
+        run(page_->navigate(server().url("/slow"), NavigateOptions{.timeout = Timeout{300}})),
+        TimeoutError);
 }
 
 TEST_F(PageApi, WaitsAndClicksDifferAsTheirNamesSay) {
@@ -72,8 +77,9 @@ TEST_F(PageApi, WaitsAndClicksDifferAsTheirNamesSay) {
         <div id="veil" onclick="window.veiled = true"
              style="position:fixed;left:0;top:0;width:100vw;height:100vh"></div>)html"));
     EXPECT_FALSE(run(page_->locator("#late").is_visible()));
-    run(page_->evaluate(
-        "setTimeout(() => document.body.insertAdjacentHTML('beforeend', '<p id=late>late</p>'), 200)"));
+    run(
+        page_->evaluate("setTimeout(() => document.body.insertAdjacentHTML('beforeend', '<p "
+                        "id=late>late</p>'), 200)"));
     run(page_->locator("#late").wait_attached(Timeout{5'000}));
     EXPECT_TRUE(run(page_->locator("#late").is_visible()));
     EXPECT_THROW(run(page_->locator("#never").wait_attached(Timeout{300})), TimeoutError);
@@ -105,9 +111,11 @@ TEST_F(PageApi, InsertTextSendsNoKeysTypingDoesAndChordsWork) {
         <script>window.keys = 0; document.getElementById('in').addEventListener('keydown', () => window.keys++)</script>)html"));
     run(page_->locator("#in").click());
     run(page_->keyboard_insert_text("插入"));
-    EXPECT_EQ(run(page_->evaluate("[document.getElementById('in').value, window.keys]")), Json::parse(R"(["插入", 0])"));
+    EXPECT_EQ(run(page_->evaluate("[document.getElementById('in').value, window.keys]")),
+              Json::parse(R"(["插入", 0])"));
     run(page_->keyboard_type("ab", std::chrono::milliseconds{10}));
-    EXPECT_EQ(run(page_->evaluate("[document.getElementById('in').value, window.keys]")), Json::parse(R"(["插入ab", 2])"));
+    EXPECT_EQ(run(page_->evaluate("[document.getElementById('in').value, window.keys]")),
+              Json::parse(R"(["插入ab", 2])"));
     run(page_->keyboard_press("ControlOrMeta+A"));
     run(page_->keyboard_type("z"));
     EXPECT_EQ(run(page_->evaluate("document.getElementById('in').value")), "z");
@@ -121,7 +129,10 @@ TEST_F(PageApi, MouseWheelScrollsWhatIsUnderThePointerAndClicksLandWhereTold) {
     run(page_->mouse_move(100, 100));
     run(page_->mouse_wheel(0, 300));
     // The wheel scrolls smoothly; wait for it to get somewhere.
-    for (int i = 0; i < 50 && run(page_->evaluate("document.getElementById('box').scrollTop")).get<double>() == 0; ++i) {
+    for (int i = 0;
+         i < 50 &&
+         run(page_->evaluate("document.getElementById('box').scrollTop")).get<double>() == 0;
+         ++i) {
         run(sleep_for(std::chrono::milliseconds{50}));
     }
     EXPECT_GT(run(page_->evaluate("document.getElementById('box').scrollTop")).get<double>(), 0);
@@ -166,8 +177,9 @@ TEST_F(PageApi, FileChooserOpenedByAClickOrByThePageItself) {
 TEST_F(PageApi, InitScriptsRunBeforeThePagesOwnInEveryDocument) {
     const char* record = "(window.__order = window.__order || []).push";
     server().page("/child.html", "<script>window.__order.push('document')</script>");
-    server().page("/parent.html",
-                  "<script>window.__order.push('document')</script><iframe src=\"/child.html\"></iframe>");
+    server().page(
+        "/parent.html",
+        "<script>window.__order.push('document')</script><iframe src=\"/child.html\"></iframe>");
     run(context_->add_init_script(std::string(record) + "('context')"));
     run(page_->add_init_script(std::string(record) + "('page')"));
     run(page_->navigate(server().url("/parent.html")));
@@ -176,7 +188,8 @@ TEST_F(PageApi, InitScriptsRunBeforeThePagesOwnInEveryDocument) {
     EXPECT_EQ(frames[0], page_->main_frame());
     EXPECT_EQ(frames[1]->parent_frame(), page_->main_frame());
     for (const auto& frame : frames) {
-        EXPECT_EQ(run(frame->evaluate("window.__order")), Json::parse(R"(["context", "page", "document"])"))
+        EXPECT_EQ(run(frame->evaluate("window.__order")),
+                  Json::parse(R"(["context", "page", "document"])"))
             << frame->url();
     }
 }
@@ -211,7 +224,8 @@ TEST_F(PageApi, MainFrameAndIframeNavigationsAreToldApart) {
 }
 
 TEST_F(PageApi, ViewportFollowsTheContextAndChanges) {
-    auto context = run(testing::SharedBrowser::get().browser()->new_context({.viewport = Size{800, 600}}));
+    auto context =
+        run(testing::SharedBrowser::get().browser()->new_context({.viewport = Size{800, 600}}));
     auto page = run(context->new_page());
     EXPECT_EQ(page->viewport_size(), (Size{800, 600}));
     run(page->set_viewport_size(Size{1024, 700}));
@@ -238,7 +252,8 @@ TEST_F(PageApi, SessionFileRoundTripCarriesCookiesAndLocalStorageOwnerOnly) {
     EXPECT_EQ(saved["cookies"][0]["name"], "sid");
     EXPECT_EQ(saved["cookies"][0]["httpOnly"], true);
 
-    auto restored = run(testing::SharedBrowser::get().browser()->new_context({.storage_state = saved}));
+    auto restored =
+        run(testing::SharedBrowser::get().browser()->new_context({.storage_state = saved}));
     auto page = run(restored->new_page());
     run(page->navigate(server().url("/cookie/echo")));
     EXPECT_EQ(run(page->locator("body").text_content()), "sid=abc123");
@@ -254,7 +269,11 @@ TEST(PersistentProfile, AddedCookiesReplaceTheirNamesakesAndKeepTheRest) {
     auto dir = temp_dir("profile");
     const double tomorrow = std::time(nullptr) + 86400.0;
     auto cookie = [&](const char* name, const char* value) {
-        return Json{{"name", name}, {"value", value}, {"domain", "127.0.0.1"}, {"path", "/"}, {"expires", tomorrow}};
+        return Json{{"name", name},
+                    {"value", value},
+                    {"domain", "127.0.0.1"},
+                    {"path", "/"},
+                    {"expires", tomorrow}};
     };
     auto values = [&](const std::shared_ptr<BrowserContext>& context) {
         std::map<std::string, std::string> out;
@@ -264,7 +283,8 @@ TEST(PersistentProfile, AddedCookiesReplaceTheirNamesakesAndKeepTheRest) {
         return out;
     };
     auto chromium = shared.driver().chromium();
-    auto first = shared.run(chromium->launch_persistent_context(dir, testing::test_launch_options()));
+    auto first =
+        shared.run(chromium->launch_persistent_context(dir, testing::test_launch_options()));
     EXPECT_EQ(first->pages().size(), 1u) << "a persistent profile opens with its page";
     shared.run(first->add_cookies(Json::array({cookie("a", "1"), cookie("b", "1")})));
     shared.run(first->add_cookies(Json::array({cookie("a", "2")})));
@@ -272,9 +292,11 @@ TEST(PersistentProfile, AddedCookiesReplaceTheirNamesakesAndKeepTheRest) {
     shared.run(first->close());
 
     // The next run finds them in the folder and adds its own on top.
-    auto second = shared.run(chromium->launch_persistent_context(dir, testing::test_launch_options()));
+    auto second =
+        shared.run(chromium->launch_persistent_context(dir, testing::test_launch_options()));
     shared.run(second->add_cookies(Json::array({cookie("b", "3"), cookie("c", "1")})));
-    EXPECT_EQ(values(second), (std::map<std::string, std::string>{{"a", "2"}, {"b", "3"}, {"c", "1"}}));
+    EXPECT_EQ(values(second),
+              (std::map<std::string, std::string>{{"a", "2"}, {"b", "3"}, {"c", "1"}}));
     shared.run(second->close());
     fs::remove_all(dir);
 }

@@ -28,9 +28,11 @@ TEST(ParseValue, MapsEveryDriverFormToJson) {
         {R"({"u":"http://a/b"})", R"("http://a/b")"},
         {R"({"bi":"12345678901234567890"})", R"("12345678901234567890")"},
         {R"({"r":{"p":"ab+c","f":"gi"}})", R"("/ab+c/gi")"},
-        {R"({"e":{"m":"bad","n":"TypeError","s":"at x"}})", R"({"name":"TypeError","message":"bad","stack":"at x"})"},
+        {R"({"e":{"m":"bad","n":"TypeError","s":"at x"}})",
+         R"({"name":"TypeError","message":"bad","stack":"at x"})"},
         {R"({"a":[{"n":1},{"s":"a"},{"a":[]}],"id":1})", R"([1,"a",[]])"},
-        {R"({"o":[{"k":"b","v":{"n":1}},{"k":"a","v":{"v":"null"}}],"id":1})", R"({"b":1,"a":null})"},
+        {R"({"o":[{"k":"b","v":{"n":1}},{"k":"a","v":{"v":"null"}}],"id":1})",
+         R"({"b":1,"a":null})"},
         // a cycle: the object refers to itself while being built
         {R"({"o":[{"k":"self","v":{"ref":1}}],"id":1})", R"({"self":null})"},
         // a shared reference to a finished value is a copy of it
@@ -43,7 +45,8 @@ TEST(ParseValue, MapsEveryDriverFormToJson) {
 }
 
 TEST(ParseValue, RefusesWhatIsNoValue) {
-    for (const char* bad : {"42", R"({})", R"({"zz":1})", R"({"o":[{"v":{"n":1}}]})", R"({"a":[7]})"}) {
+    for (const char* bad :
+         {"42", R"({})", R"({"zz":1})", R"({"o":[{"v":{"n":1}}]})", R"({"a":[7]})"}) {
         EXPECT_THROW(parse_value(Json::parse(bad)), DriverError) << bad;
     }
     Json deep = Json{{"n", 1}};
@@ -54,7 +57,8 @@ TEST(ParseValue, RefusesWhatIsNoValue) {
 }
 
 TEST(SerializeValue, JsonComesBackAsItWent) {
-    const Json values[] = {Json::parse(R"({"a":[1,"two",null,true,{"x":-2.5}],"中文":"值"})"), Json("s"), Json(nullptr)};
+    const Json values[] = {Json::parse(R"({"a":[1,"two",null,true,{"x":-2.5}],"中文":"值"})"),
+                           Json("s"), Json(nullptr)};
     for (const auto& value : values) {
         EXPECT_EQ(parse_value(serialize_value(value)), value) << value.dump();
     }

@@ -13,7 +13,8 @@ namespace pelivo::automation {
 namespace {
 
 TEST(SessionFile, UnusableFilesFailLoadingAndYieldNoCookies) {
-    auto dir = fs::temp_directory_path() / ("pelivo-session-" + std::to_string(std::random_device{}()));
+    auto dir =
+        fs::temp_directory_path() / ("pelivo-session-" + std::to_string(std::random_device{}()));
     fs::create_directories(dir);
     struct Case {
         const char* name;
@@ -35,9 +36,11 @@ TEST(SessionFile, UnusableFilesFailLoadingAndYieldNoCookies) {
     }
 
     auto good = dir / "good.json";
-    std::ofstream(good) << R"({"cookies": [{"name": "a", "value": "1", "domain": ".x.com", "extra": true}],
+    std::ofstream(good)
+        << R"({"cookies": [{"name": "a", "value": "1", "domain": ".x.com", "extra": true}],
                                "origins": []})";
-    EXPECT_EQ(load_session_state(good)["cookies"][0]["extra"], true) << "entries pass through unchanged";
+    EXPECT_EQ(load_session_state(good)["cookies"][0]["extra"], true)
+        << "entries pass through unchanged";
     EXPECT_EQ(read_session_cookies(good)->size(), 1u);
     fs::remove_all(dir);
 }

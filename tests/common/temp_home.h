@@ -13,10 +13,11 @@ namespace pelivo::testing {
 // A fresh application directory for one test: PELIVO_HOME points at it and
 // the paths are computed anew; removed again at the end.
 class TempHome {
-public:
+  public:
     TempHome() {
         std::random_device rd;
-        dir_ = std::filesystem::temp_directory_path() / ("pelivo-test-" + std::to_string(rd()) + std::to_string(rd()));
+        dir_ = std::filesystem::temp_directory_path() /
+               ("pelivo-test-" + std::to_string(rd()) + std::to_string(rd()));
         std::filesystem::create_directories(dir_);
         ::setenv("PELIVO_HOME", dir_.c_str(), 1);
         state::reset_paths_for_testing();
@@ -33,7 +34,7 @@ public:
     const std::filesystem::path& path() const { return dir_; }
     std::filesystem::path operator/(const std::string& name) const { return dir_ / name; }
 
-private:
+  private:
     std::filesystem::path dir_;
 };
 

@@ -39,7 +39,8 @@ class DesktopSession : public SimTest {
     }
     void TearDown() override {
         std::error_code ec;
-        if (!home_.empty() && !HasFailure()) fs::remove_all(home_, ec);
+        if (!home_.empty() && !HasFailure())
+            fs::remove_all(home_, ec);
     }
 
     fs::path home_;
@@ -85,16 +86,18 @@ TEST_F(DesktopSession, PairBindPublishSeeTheRecordAndQuit) {
         // Bound means recorded on this machine, not only at the back-end.
         const auto bound = listed ? std::nullopt : common::read_json_file(home_ / "accounts.json");
         if (bound && bound->is_array() && !bound->empty()) {
-            sim().admin_post("tasks", Json{{"task_id", 601},
-                                           {"title", "桌面端到端"},
-                                           {"content", "从配对到退出"},
-                                           {"topics", "#demo"},
-                                           {"account", {{"id", (*bound)[0]["platform_account_id"]}}},
-                                           {"images", {"/files/cover.png"}}});
+            sim().admin_post("tasks",
+                             Json{{"task_id", 601},
+                                  {"title", "桌面端到端"},
+                                  {"content", "从配对到退出"},
+                                  {"topics", "#demo"},
+                                  {"account", {{"id", (*bound)[0]["platform_account_id"]}}},
+                                  {"images", {"/files/cover.png"}}});
             listed = true;
         }
     }
-    if (!finished) program.kill();
+    if (!finished)
+        program.kill();
     EXPECT_TRUE(scanned && listed);
     const QString out = QString::fromUtf8(program.readAllStandardOutput());
     ASSERT_TRUE(finished) << out.toStdString();

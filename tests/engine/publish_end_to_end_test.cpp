@@ -4,13 +4,13 @@
 // the result reaches the back-end.
 
 #include <cstdlib>
+#include <fstream>
 #include <utility>
 #include <vector>
-#include <fstream>
 
-#include <QtGui/QImage>
 #include <QtCore/QBuffer>
 #include <QtCore/QCryptographicHash>
+#include <QtGui/QImage>
 
 #include "common/pause.h"
 #include "engine/image_files.h"
@@ -51,7 +51,8 @@ TEST_F(PublishEndToEnd, AListedTaskIsPublishedThroughThePortalAndReported) {
     const fs::path expected_dir = home_ / "expected";
     fs::create_directories(expected_dir);
     std::vector<std::string> expected_digests;
-    for (const auto& [name, bytes] : {std::pair{"cover.png", cover}, std::pair{"detail.webp", detail}}) {
+    for (const auto& [name, bytes] :
+         {std::pair{"cover.png", cover}, std::pair{"detail.webp", detail}}) {
         std::ofstream(expected_dir / name, std::ios::binary) << bytes;
         const fs::path jpeg = engine::_ensure_jpg(expected_dir / name);
         ASSERT_FALSE(jpeg.empty()) << name;

@@ -32,9 +32,9 @@ inline constexpr const char* UNEXPECTED = "执行异常：";  // + error
 inline constexpr const char* NO_LOCAL_ACCOUNT = "该账号未在本机登录，请先在管家中扫码登录对应账号";
 inline constexpr const char* SESSION_MISSING = "账号 cookie 文件缺失，请重新登录该账号";
 inline constexpr const char* NO_IMAGES = "笔记没有图片，小红书图文发布必须包含至少一张图片";
-inline constexpr const char* DOWNLOAD_FAILED = "图片下载失败：";  // + first 60 characters
-inline constexpr const char* BAD_IMAGE = "图片无效或格式不支持：";   // + first 60 characters
-inline constexpr const char* NO_FLOW_BEFORE = "未录制";        // + platform key
+inline constexpr const char* DOWNLOAD_FAILED = "图片下载失败：";    // + first 60 characters
+inline constexpr const char* BAD_IMAGE = "图片无效或格式不支持：";  // + first 60 characters
+inline constexpr const char* NO_FLOW_BEFORE = "未录制";             // + platform key
 inline constexpr const char* NO_FLOW_AFTER = "发布流程，请先在助手中「录制发布流程」";
 inline constexpr const char* PUBLISH_FAILED = "发布失败";
 inline constexpr const char* TASK_RECORD_TITLE = "任务发布";
@@ -62,7 +62,8 @@ inline constexpr const char* BROWSER_CORE_MISSING_AFTER = "（请确认 dist 包
 inline constexpr const char* LOGIN_EXPIRED = "登录已失效，请重新登录该账号";
 inline constexpr const char* NO_UPLOAD_BUTTON = "未找到上传按钮，可能页面结构已变化或登录已失效";
 inline constexpr const char* UPLOAD_PROMPT_FAILED = "图片上传失败（页面提示），请检查图片大小/格式";
-inline constexpr const char* UPLOAD_TIMEOUT = "等待图片上传完成超时，请检查图片是否过大或格式不支持";
+inline constexpr const char* UPLOAD_TIMEOUT =
+    "等待图片上传完成超时，请检查图片是否过大或格式不支持";
 inline constexpr const char* NO_TITLE_FIELD =
     "未找到标题输入框，可能页面结构已变化（发布页标题框选择器需更新）";
 inline constexpr const char* NO_BODY_FIELD =

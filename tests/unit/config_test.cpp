@@ -57,7 +57,8 @@ TEST(Config, PartialOrDamagedFilesReadAsSpecifiedAndStayUntouched) {
         {R"({"server_url": "https://a.cn"})", "https://a.cn", false},
         {"{not json", "", false},
         {"[1, 2]", "", false},
-        {R"({"server_url": "https://a.cn", "device_token": "t", "nickname": null})", "https://a.cn", true},
+        {R"({"server_url": "https://a.cn", "device_token": "t", "nickname": null})", "https://a.cn",
+         true},
     };
     for (const auto& c : cases) {
         testing::TempHome home;
@@ -77,11 +78,13 @@ TEST(Settings, PublishModeDefaultsToHeadedAndKeepsOtherKeys) {
     EXPECT_TRUE(get_publish_headless());
     EXPECT_EQ(read_file(home / "settings.json"), "{\n  \"publish_headless\": true\n}");
 
-    write_file_atomic(home / "settings.json", R"({"theme": "暗色", "publish_headless": true, "z": [1]})");
+    write_file_atomic(home / "settings.json",
+                      R"({"theme": "暗色", "publish_headless": true, "z": [1]})");
     set_publish_headless(false);
     EXPECT_FALSE(get_publish_headless());
-    EXPECT_EQ(read_file(home / "settings.json"),
-              "{\n  \"theme\": \"暗色\",\n  \"publish_headless\": false,\n  \"z\": [\n    1\n  ]\n}");
+    EXPECT_EQ(
+        read_file(home / "settings.json"),
+        "{\n  \"theme\": \"暗色\",\n  \"publish_headless\": false,\n  \"z\": [\n    1\n  ]\n}");
 }
 
 TEST(Settings, DamagedFileReadsHeadedAndIsNeverReplaced) {

@@ -21,20 +21,28 @@ TEST(Utf8Cut, CountsCodePointsNotBytes) {
         {"小红书", 0, ""},
         // A broken sequence counts one per byte and is never read past.
         {"\xE5\xB0", 1, "\xE5"},
-        {"ab\xFF" "cd", 4, "ab\xFF" "c"},
+        {"ab\xFF"
+         "cd",
+         4,
+         "ab\xFF"
+         "c"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(utf8_cut(c.text, c.n), c.expected) << c.text << " / " << c.n;
     }
     EXPECT_EQ(utf8_length("小红书abc"), 6u);
     std::string long_text;
-    for (int i = 0; i < 1000; ++i) long_text += "错";
+    for (int i = 0; i < 1000; ++i)
+        long_text += "错";
     EXPECT_EQ(utf8_cut(long_text, 900).size(), 900u * 3);
 }
 
 TEST(Trim, StripsAsciiAndWideSpaces) {
     EXPECT_EQ(trim("  abc \n"), "abc");
-    EXPECT_EQ(trim("\xE3\x80\x80" "连接码" "\xC2\xA0"), "连接码");
+    EXPECT_EQ(trim("\xE3\x80\x80"
+                   "连接码"
+                   "\xC2\xA0"),
+              "连接码");
     EXPECT_EQ(trim(" a b "), "a b");
     EXPECT_EQ(trim("   "), "");
     EXPECT_EQ(trim(""), "");

@@ -6,7 +6,9 @@
 
 namespace pelivo::automation::driver {
 
-void BrowserContext::_on_created() { browser_ = std::dynamic_pointer_cast<Browser>(_parent()); }
+void BrowserContext::_on_created() {
+    browser_ = std::dynamic_pointer_cast<Browser>(_parent());
+}
 
 void BrowserContext::_on_event(const std::string& method, const Json& params) {
     if (method == "page") {

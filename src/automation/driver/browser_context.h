@@ -16,7 +16,7 @@ class Page;
 
 // A browsing context: its own cookies, storage and pages.
 class BrowserContext : public RemoteObject {
-public:
+  public:
     using RemoteObject::RemoteObject;
 
     std::shared_ptr<Browser> browser() const { return browser_.lock(); }
@@ -43,11 +43,11 @@ public:
     // Closes the context and its pages; a context already gone is fine.
     boost::asio::awaitable<void> close();
 
-protected:
+  protected:
     void _on_created() override;
     void _on_event(const std::string& method, const Json& params) override;
 
-private:
+  private:
     std::weak_ptr<Browser> browser_;
     std::vector<std::weak_ptr<Page>> pages_;
 };

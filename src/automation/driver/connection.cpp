@@ -42,7 +42,9 @@ std::string shorten(std::string_view text, std::size_t limit = 300) {
     return std::string(text.substr(0, limit)) + "...";
 }
 
-std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string dump(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 // Text of a string field that may be absent or of another type.
 std::string text_field(const Json& object, const char* key, std::string fallback = {}) {
@@ -68,12 +70,15 @@ std::exception_ptr driver_failure(const Json& message) {
         }
     }
     if (name == "TimeoutError") {
-        return std::make_exception_ptr(TimeoutError(std::move(text), std::move(name), std::move(call_log)));
+        return std::make_exception_ptr(
+            TimeoutError(std::move(text), std::move(name), std::move(call_log)));
     }
     if (name == "TargetClosedError") {
-        return std::make_exception_ptr(TargetClosedError(std::move(text), std::move(name), std::move(call_log)));
+        return std::make_exception_ptr(
+            TargetClosedError(std::move(text), std::move(name), std::move(call_log)));
     }
-    return std::make_exception_ptr(DriverError(std::move(text), std::move(name), std::move(call_log)));
+    return std::make_exception_ptr(
+        DriverError(std::move(text), std::move(name), std::move(call_log)));
 }
 
 // A pipe whose reader died must fail our write, not end our process.
@@ -99,7 +104,8 @@ Connection::Connection(const asio::any_io_executor& executor, const DriverComman
 
 Connection::~Connection() = default;
 
-asio::awaitable<std::shared_ptr<Connection>> Connection::open(DriverCommand command, Timeout timeout) {
+asio::awaitable<std::shared_ptr<Connection>> Connection::open(DriverCommand command,
+                                                              Timeout timeout) {
     ignore_broken_pipes();
     auto executor = co_await asio::this_coro::executor;
     std::shared_ptr<Connection> self(new Connection(executor, command));
@@ -111,7 +117,8 @@ asio::awaitable<std::shared_ptr<Connection>> Connection::open(DriverCommand comm
     try {
         Json greeting = {{"sdkLanguage", "javascript"}};
         Json result = co_await self->call("", "initialize", std::move(greeting), timeout);
-        self->playwright_ = self->resolve<Playwright>(result.contains("playwright") ? result["playwright"] : Json());
+        self->playwright_ = self->resolve<Playwright>(
+            result.contains("playwright") ? result["playwright"] : Json());
     } catch (...) {
         failure = std::current_exception();
     }
@@ -122,9 +129,13 @@ asio::awaitable<std::shared_ptr<Connection>> Connection::open(DriverCommand comm
     co_return self;
 }
 
-int Connection::driver_pid() const { return process_->pid(); }
+int Connection::driver_pid() const {
+    return process_->pid();
+}
 
-std::vector<ProcessIdentity> Connection::processes() const { return process_->tree(); }
+std::vector<ProcessIdentity> Connection::processes() const {
+    return process_->tree();
+}
 
 void Connection::note_processes() {
     for (const auto& process : process_->tree()) {
@@ -138,7 +149,8 @@ void Connection::note_processes() {
     }
 }
 
-asio::awaitable<Json> Connection::call(std::string guid, std::string method, Json params, Timeout timeout) {
+asio::awaitable<Json> Connection::call(std::string guid, std::string method, Json params,
+                                       Timeout timeout) {
     if (closed_) {
         std::rethrow_exception(close_reason_);
     }
@@ -149,7 +161,8 @@ asio::awaitable<Json> Connection::call(std::string guid, std::string method, Jso
 
     std::optional<Json> result;
     try {
-        auto deadline = timeout.count() > 0 ? Clock::now() + timeout + REPLY_GRACE : Clock::time_point::max();
+        auto deadline =
+            timeout.count() > 0 ? Clock::now() + timeout + REPLY_GRACE : Clock::time_point::max();
         result = co_await pending->reply.wait(deadline);
     } catch (const boost::system::system_error& e) {
         if (e.code() == asio::error::operation_aborted && !pending->reply.done()) {
@@ -171,8 +184,8 @@ void Connection::post(std::string guid, std::string method, Json params) {
     unanswered_.insert(_send(guid, method, params, NO_TIMEOUT));
 }
 
-std::int64_t Connection::_send(const std::string& guid, const std::string& method, const Json& params,
-                               Timeout timeout) {
+std::int64_t Connection::_send(const std::string& guid, const std::string& method,
+                               const Json& params, Timeout timeout) {
     auto id = next_id_++;
     // The driver dies on a request without metadata, so there always is one.
     Json metadata = Json::object();
@@ -213,8 +226,8 @@ asio::awaitable<void> Connection::_write_loop(std::shared_ptr<Connection> self) 
     while (!self->outgoing_.empty() && !self->closed_) {
         batch.clear();
         batch.swap(self->outgoing_);
-        auto [ec, written] = co_await asio::async_write(self->process_->input(), asio::buffer(batch),
-                                                        asio::as_tuple(asio::use_awaitable));
+        auto [ec, written] = co_await asio::async_write(
+            self->process_->input(), asio::buffer(batch), asio::as_tuple(asio::use_awaitable));
         (void)written;
         if (ec) {
             self->writing_ = false;
@@ -232,8 +245,8 @@ asio::awaitable<void> Connection::_read_loop(std::shared_ptr<Connection> self) {
     std::exception_ptr failure;
     try {
         for (;;) {
-            auto [ec, n] = co_await self->process_->output().async_read_some(asio::buffer(buffer),
-                                                                          asio::as_tuple(asio::use_awaitable));
+            auto [ec, n] = co_await self->process_->output().async_read_some(
+                asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
             if (ec) {
                 break;
             }
@@ -267,9 +280,10 @@ asio::awaitable<void> Connection::_read_loop(std::shared_ptr<Connection> self) {
             co_await self->errors_done_->wait(Clock::now() + Timeout{1'000});
         } catch (...) {
         }
-        std::string text = cut_short > 0 ? "浏览器驱动的消息在中途断开（已收到 " + std::to_string(cut_short) +
-                                               " 字节），" + self->_exit_description()
-                                         : self->_exit_description();
+        std::string text = cut_short > 0
+                               ? "浏览器驱动的消息在中途断开（已收到 " + std::to_string(cut_short) +
+                                     " 字节），" + self->_exit_description()
+                               : self->_exit_description();
         failure = std::make_exception_ptr(DriverConnectionError(text));
     }
     self->_fail(failure);
@@ -278,8 +292,8 @@ asio::awaitable<void> Connection::_read_loop(std::shared_ptr<Connection> self) {
 asio::awaitable<void> Connection::_read_errors(std::shared_ptr<Connection> self) {
     std::array<char, 4096> buffer;
     for (;;) {
-        auto [ec, n] = co_await self->process_->errors().async_read_some(asio::buffer(buffer),
-                                                                      asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await self->process_->errors().async_read_some(
+            asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
         if (ec) {
             break;
         }
@@ -353,8 +367,9 @@ void Connection::_dispatch(const std::string& frame) {
         }
         const auto guid = message.at("guid").get<std::string>();
         const auto method = message.at("method").get<std::string>();
-        const Json params = message.contains("params") && message["params"].is_object() ? message["params"]
-                                                                                          : Json::object();
+        const Json params = message.contains("params") && message["params"].is_object()
+                                ? message["params"]
+                                : Json::object();
         if (method == "__create__") {
             _create(guid, params);
         } else if (method == "__adopt__") {
@@ -364,15 +379,16 @@ void Connection::_dispatch(const std::string& frame) {
         } else {
             auto object = find(guid);
             if (!object) {
-                throw DriverConnectionError("浏览器驱动发来的事件 " + method + " 指向未知对象 " + guid);
+                throw DriverConnectionError("浏览器驱动发来的事件 " + method + " 指向未知对象 " +
+                                            guid);
             }
             object->_dispatch(method, params);
         }
     } catch (const DriverConnectionError&) {
         throw;
     } catch (const std::exception& e) {
-        throw DriverConnectionError("浏览器驱动发来的消息无法处理（" + std::string(e.what()) + "）: " +
-                                    shorten(frame));
+        throw DriverConnectionError("浏览器驱动发来的消息无法处理（" + std::string(e.what()) +
+                                    "）: " + shorten(frame));
     }
 }
 
@@ -393,7 +409,8 @@ void Connection::_dispatch_reply(const Json& message) {
     pending_.erase(it);
     if (message.contains("error")) {
         pending->reply.fail(driver_failure(message));
-    } else if (auto result = message.find("result"); result != message.end() && result->is_object()) {
+    } else if (auto result = message.find("result");
+               result != message.end() && result->is_object()) {
         pending->reply.set(*result);
     } else {
         pending->reply.set(Json::object());  // void methods send no result at all
@@ -402,8 +419,9 @@ void Connection::_dispatch_reply(const Json& message) {
 
 namespace {
 
-std::shared_ptr<RemoteObject> make_object(const std::shared_ptr<Connection>& connection, const std::string& type,
-                                          const std::string& guid, Json initializer) {
+std::shared_ptr<RemoteObject> make_object(const std::shared_ptr<Connection>& connection,
+                                          const std::string& type, const std::string& guid,
+                                          Json initializer) {
     if (type == "Playwright") {
         return std::make_shared<Playwright>(connection, type, guid, std::move(initializer));
     }
@@ -441,8 +459,9 @@ void Connection::_create(const std::string& parent_guid, const Json& params) {
     if (objects_.count(guid)) {
         throw DriverConnectionError("浏览器驱动重复创建对象 " + guid);
     }
-    Json initializer = params.contains("initializer") && params["initializer"].is_object() ? params["initializer"]
-                                                                                            : Json::object();
+    Json initializer = params.contains("initializer") && params["initializer"].is_object()
+                           ? params["initializer"]
+                           : Json::object();
     auto object = make_object(shared_from_this(), type, guid, std::move(initializer));
     object->parent_guid_ = parent_guid;
     parent->children_.push_back(guid);
@@ -493,7 +512,8 @@ std::shared_ptr<RemoteObject> Connection::_find_reference(const Json& reference)
     }
     auto object = find(reference["guid"].get<std::string>());
     if (!object) {
-        throw DriverConnectionError("浏览器驱动引用了未知对象 " + reference["guid"].get<std::string>());
+        throw DriverConnectionError("浏览器驱动引用了未知对象 " +
+                                    reference["guid"].get<std::string>());
     }
     return object;
 }

@@ -36,12 +36,13 @@ class RemoteObject;
 class Playwright;
 
 class Connection : public std::enable_shared_from_this<Connection> {
-public:
+  public:
     // Starts the driver with `command` on the calling coroutine's executor
     // and greets it. Throws DriverConnectionError when the driver cannot be
     // started or does not answer within `timeout`.
     static boost::asio::awaitable<std::shared_ptr<Connection>> open(DriverCommand command,
-                                                                   Timeout timeout = Timeout{60'000});
+                                                                    Timeout timeout = Timeout{
+                                                                        60'000});
 
     ~Connection();
     Connection(const Connection&) = delete;
@@ -60,7 +61,8 @@ public:
     // enforces it; should the driver not answer well past it, the call fails
     // here with a TimeoutError all the same. A cancelled wait tells the driver
     // to abandon the call.
-    boost::asio::awaitable<Json> call(std::string guid, std::string method, Json params, Timeout timeout);
+    boost::asio::awaitable<Json> call(std::string guid, std::string method, Json params,
+                                      Timeout timeout);
 
     // Sends one call whose reply nobody waits for.
     void post(std::string guid, std::string method, Json params);
@@ -91,7 +93,7 @@ public:
 
     std::shared_ptr<RemoteObject> find(const std::string& guid) const;
 
-private:
+  private:
     struct Pending;
 
     Connection(const boost::asio::any_io_executor& executor, const DriverCommand& command);
@@ -118,10 +120,11 @@ private:
     std::unordered_map<std::string, std::shared_ptr<RemoteObject>> objects_;
     std::shared_ptr<Playwright> playwright_;
     std::unordered_map<std::int64_t, std::shared_ptr<Pending>> pending_;
-    std::set<std::int64_t> unanswered_;  // ids whose replies are dropped (posted or abandoned calls)
+    std::set<std::int64_t>
+        unanswered_;  // ids whose replies are dropped (posted or abandoned calls)
     std::int64_t next_id_ = 1;
-    std::string outgoing_;    // frames waiting for the writer
-    bool writing_ = false;    // the writer coroutine runs
+    std::string outgoing_;  // frames waiting for the writer
+    bool writing_ = false;  // the writer coroutine runs
     bool closed_ = false;
     bool closing_ = false;
     std::exception_ptr close_reason_;

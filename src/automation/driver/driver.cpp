@@ -105,7 +105,9 @@ Driver::~Driver() {
     }
 }
 
-std::shared_ptr<BrowserType> Driver::chromium() const { return connection_->playwright()->chromium(); }
+std::shared_ptr<BrowserType> Driver::chromium() const {
+    return connection_->playwright()->chromium();
+}
 
 boost::asio::awaitable<void> Driver::close(Timeout grace) {
     auto connection = connection_;

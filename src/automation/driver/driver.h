@@ -26,9 +26,10 @@ class BrowserType;
 DriverCommand locate_driver();
 
 class Driver {
-public:
+  public:
     // Starts the driver that locate_driver() names, or `command`.
-    static boost::asio::awaitable<Driver> start(std::optional<DriverCommand> command = std::nullopt);
+    static boost::asio::awaitable<Driver> start(
+        std::optional<DriverCommand> command = std::nullopt);
 
     Driver() = default;  // no driver yet
     Driver(Driver&&) noexcept = default;
@@ -43,7 +44,7 @@ public:
     // `grace`. Never throws but for the cancellation of the wait.
     boost::asio::awaitable<void> close(Timeout grace = Timeout{10'000});
 
-private:
+  private:
     explicit Driver(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
     std::shared_ptr<Connection> connection_;
 };

@@ -16,20 +16,22 @@
 // Boost 1.81's Process v2 on std::filesystem names boost::optional, decay and
 // is_convertible without including them; bring them in first.
 #include <boost/optional.hpp>
-#include <boost/type_traits/decay.hpp>
-#include <boost/type_traits/is_convertible.hpp>
 #include <boost/process/v2/process.hpp>
 #include <boost/process/v2/stdio.hpp>
+#include <boost/type_traits/decay.hpp>
+#include <boost/type_traits/is_convertible.hpp>
 
 #include "automation/driver/errors.h"
 
 #ifdef _WIN32
+// windows.h comes before the other Windows headers.
 #include <windows.h>
+
 #include <tlhelp32.h>
 #else
-#include <csignal>
 #include <sys/types.h>
 #include <unistd.h>
+#include <csignal>
 #endif
 #ifdef __linux__
 #include <sys/prctl.h>
@@ -101,7 +103,8 @@ unsigned long long creation_time(DWORD pid) {
     FILETIME created{}, exited{}, kernel{}, user{};
     unsigned long long value = 0;
     if (GetProcessTimes(h, &created, &exited, &kernel, &user)) {
-        value = (static_cast<unsigned long long>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+        value =
+            (static_cast<unsigned long long>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
     }
     CloseHandle(h);
     return value;
@@ -114,20 +117,22 @@ struct DriverProcess::Child {
     bp::process process;
 };
 
-DriverProcess::DriverProcess(const boost::asio::any_io_executor& executor, const DriverCommand& command)
+DriverProcess::DriverProcess(const boost::asio::any_io_executor& executor,
+                             const DriverCommand& command)
     : input_(executor), output_(executor), errors_(executor) {
     try {
         std::vector<std::string> args = command.arguments;
-        child_ = std::make_unique<Child>(Child{bp::process(executor, command.program, args,
-                                                           bp::process_stdio{input_, output_, errors_}
+        child_ = std::make_unique<Child>(Child{bp::process(
+            executor, command.program, args, bp::process_stdio{input_, output_, errors_}
 #ifndef _WIN32
-                                                           ,
-                                                           OwnProcessGroup{}
+            ,
+            OwnProcessGroup{}
 #endif
-                                                           )});
+            )});
         pid_ = child_->process.id();
     } catch (const std::exception& e) {
-        throw DriverConnectionError("无法启动浏览器驱动 " + command.program.string() + ": " + e.what());
+        throw DriverConnectionError("无法启动浏览器驱动 " + command.program.string() + ": " +
+                                    e.what());
     }
 }
 
@@ -197,7 +202,8 @@ std::vector<ProcessIdentity> process_tree(int root) {
     std::error_code ec;
     for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
         const auto name = it->path().filename().string();
-        if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        if (name.empty() ||
+            !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
             continue;
         }
         int pid = std::stoi(name);
@@ -259,7 +265,8 @@ std::vector<ProcessIdentity> process_tree(int root) {
 bool is_running(const ProcessIdentity& process) {
 #ifdef __linux__
     auto stat = read_stat(process.pid);
-    return stat && stat->start_time == process.start_time && stat->state != 'Z' && stat->state != 'X';
+    return stat && stat->start_time == process.start_time && stat->state != 'Z' &&
+           stat->state != 'X';
 #elif defined(_WIN32)
     HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(process.pid));
     if (!h) {

@@ -34,7 +34,7 @@ struct ProcessIdentity {
 };
 
 class DriverProcess {
-public:
+  public:
     // Starts `command`. Throws DriverConnectionError when it cannot be started.
     DriverProcess(const boost::asio::any_io_executor& executor, const DriverCommand& command);
     // Ends the driver and everything below it if they still run.
@@ -61,7 +61,7 @@ public:
     // Ends the driver and every process below it at once; reaps the driver.
     void kill_tree();
 
-private:
+  private:
     struct Child;
     std::unique_ptr<Child> child_;
     boost::asio::writable_pipe input_;

@@ -12,15 +12,16 @@ Json absolute_paths(const std::vector<std::filesystem::path>& files) {
     return paths;
 }
 
-boost::asio::awaitable<Json> ElementHandle::evaluate(std::string expression, std::optional<Json> arg) {
+boost::asio::awaitable<Json> ElementHandle::evaluate(std::string expression,
+                                                     std::optional<Json> arg) {
     auto self = shared_from_this();
     Json params = {{"expression", expression}, {"arg", serialize_argument(arg)}};
     Json result = co_await _call("evaluateExpression", std::move(params));
     co_return parse_value(result.contains("value") ? result["value"] : Json{{"v", "undefined"}});
 }
 
-boost::asio::awaitable<void> ElementHandle::set_input_files(std::vector<std::filesystem::path> files,
-                                                            Timeout timeout) {
+boost::asio::awaitable<void> ElementHandle::set_input_files(
+    std::vector<std::filesystem::path> files, Timeout timeout) {
     auto self = shared_from_this();
     Json params = {{"localPaths", absolute_paths(files)}};
     co_await _call("setInputFiles", std::move(params), timeout);
@@ -31,6 +32,8 @@ boost::asio::awaitable<void> ElementHandle::scroll_into_view_if_needed(Timeout t
     co_await _call("scrollIntoViewIfNeeded", Json::object(), timeout);
 }
 
-void ElementHandle::dispose() { _post("dispose"); }
+void ElementHandle::dispose() {
+    _post("dispose");
+}
 
 }  // namespace pelivo::automation::driver

@@ -13,11 +13,12 @@ namespace pelivo::automation::driver {
 // A reference to one object in a page (an element, or any value kept by
 // reference). The page keeps the object alive until the handle is disposed.
 class ElementHandle : public RemoteObject {
-public:
+  public:
     using RemoteObject::RemoteObject;
 
     // Runs `expression` with the element as first argument and `arg` as second.
-    boost::asio::awaitable<Json> evaluate(std::string expression, std::optional<Json> arg = std::nullopt);
+    boost::asio::awaitable<Json> evaluate(std::string expression,
+                                          std::optional<Json> arg = std::nullopt);
 
     // Local files for a file input (paths are made absolute).
     boost::asio::awaitable<void> set_input_files(std::vector<std::filesystem::path> files,

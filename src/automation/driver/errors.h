@@ -17,7 +17,7 @@
 namespace pelivo::automation::driver {
 
 class DriverError : public pelivo::Error {
-public:
+  public:
     // `name` is the driver's error class ("Error", "TimeoutError", ...); the
     // call log, when the driver sent one, is appended to what() for diagnosis.
     explicit DriverError(std::string message, std::string name = "Error",
@@ -27,24 +27,24 @@ public:
     const std::string& name() const { return name_; }
     const std::vector<std::string>& call_log() const { return call_log_; }
 
-private:
+  private:
     std::string message_;
     std::string name_;
     std::vector<std::string> call_log_;
 };
 
 class TimeoutError : public DriverError {
-public:
+  public:
     using DriverError::DriverError;
 };
 
 class TargetClosedError : public DriverError {
-public:
+  public:
     using DriverError::DriverError;
 };
 
 class DriverConnectionError : public DriverError {
-public:
+  public:
     explicit DriverConnectionError(std::string message)
         : DriverError(std::move(message), "DriverConnectionError") {}
 };

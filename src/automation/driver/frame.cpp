@@ -49,9 +49,12 @@ void Frame::_on_event(const std::string& method, const Json& params) {
     }
 }
 
-bool Frame::has_load_state(LoadState state) const { return load_states_.count(std::string(to_string(state))) > 0; }
+bool Frame::has_load_state(LoadState state) const {
+    return load_states_.count(std::string(to_string(state))) > 0;
+}
 
-boost::asio::awaitable<std::optional<NavigationResponse>> Frame::navigate(std::string url, NavigateOptions options) {
+boost::asio::awaitable<std::optional<NavigationResponse>> Frame::navigate(std::string url,
+                                                                          NavigateOptions options) {
     auto self = shared_from_this();
     Json params = {{"url", std::move(url)}, {"waitUntil", to_string(options.wait_until)}};
     if (options.referer) {
@@ -118,9 +121,12 @@ boost::asio::awaitable<void> Frame::set_content(std::string html, NavigateOption
     co_await _call("setContent", std::move(params), options.timeout);
 }
 
-Locator Frame::locator(std::string_view selector) { return Locator(_self<Frame>(), std::string(selector)); }
+Locator Frame::locator(std::string_view selector) {
+    return Locator(_self<Frame>(), std::string(selector));
+}
 
-Locator Frame::get_by_role(std::string_view role, std::optional<std::string_view> name, bool exact) {
+Locator Frame::get_by_role(std::string_view role, std::optional<std::string_view> name,
+                           bool exact) {
     return Locator(_self<Frame>(), role_selector(role, name, exact));
 }
 

@@ -18,7 +18,7 @@ class Page;
 // A document in a page: the main frame or an iframe. Its address, name and
 // load states follow the driver's events.
 class Frame : public RemoteObject {
-public:
+  public:
     using RemoteObject::RemoteObject;
 
     const std::string& url() const { return url_; }
@@ -28,14 +28,15 @@ public:
     bool is_detached() const { return detached_ || is_disposed(); }
     bool has_load_state(LoadState state) const;
 
-    boost::asio::awaitable<std::optional<NavigationResponse>> navigate(std::string url,
-                                                                       NavigateOptions options = {});
+    boost::asio::awaitable<std::optional<NavigationResponse>> navigate(
+        std::string url, NavigateOptions options = {});
     // Returns at once when the frame is in `state` already.
     boost::asio::awaitable<void> wait_for_load_state(LoadState state = LoadState::Load,
                                                      Timeout timeout = DEFAULT_TIMEOUT);
     // Evaluates `expression` in the frame; a function is called with `arg`.
     // Promises are awaited; the result comes back as JSON.
-    boost::asio::awaitable<Json> evaluate(std::string expression, std::optional<Json> arg = std::nullopt);
+    boost::asio::awaitable<Json> evaluate(std::string expression,
+                                          std::optional<Json> arg = std::nullopt);
     boost::asio::awaitable<std::string> title();
     boost::asio::awaitable<std::string> content();
     boost::asio::awaitable<void> set_content(std::string html, NavigateOptions options = {});
@@ -46,11 +47,11 @@ public:
     Locator get_by_text(std::string_view text, bool exact = false);
     Locator get_by_label(std::string_view text, bool exact = false);
 
-protected:
+  protected:
     void _on_created() override;
     void _on_event(const std::string& method, const Json& params) override;
 
-private:
+  private:
     friend class Page;
     friend struct LocatorCalls;
 

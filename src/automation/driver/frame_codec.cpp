@@ -42,7 +42,8 @@ std::uint32_t read_length(const char* p) {
 void append_frame(std::string& out, std::string_view payload) {
     auto n = static_cast<std::uint32_t>(payload.size());
     const char header[4] = {static_cast<char>(n & 0xff), static_cast<char>((n >> 8) & 0xff),
-                            static_cast<char>((n >> 16) & 0xff), static_cast<char>((n >> 24) & 0xff)};
+                            static_cast<char>((n >> 16) & 0xff),
+                            static_cast<char>((n >> 24) & 0xff)};
     out.append(header, 4);
     out.append(payload);
 }

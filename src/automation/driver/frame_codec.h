@@ -20,7 +20,7 @@ void append_frame(std::string& out, std::string_view payload);
 // Cuts a byte stream into frames. Pure: the reader feeds it whatever the pipe
 // gave and takes out every complete frame.
 class FrameDecoder {
-public:
+  public:
     // Throws DriverConnectionError when a header announces more than MAX_FRAME_BYTES.
     void feed(const char* data, std::size_t size);
 
@@ -30,7 +30,7 @@ public:
     // Bytes held that do not yet make a frame (a header or a frame cut short).
     std::size_t pending_bytes() const { return buffer_.size() - start_; }
 
-private:
+  private:
     std::string buffer_;
     std::size_t start_ = 0;  // first byte not yet handed out
 };

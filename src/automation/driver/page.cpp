@@ -11,7 +11,8 @@ namespace {
 
 std::optional<Size> size_field(const Json& object, const char* key) {
     auto it = object.find(key);
-    if (it == object.end() || !it->is_object() || !(*it)["width"].is_number() || !(*it)["height"].is_number()) {
+    if (it == object.end() || !it->is_object() || !(*it)["width"].is_number() ||
+        !(*it)["height"].is_number()) {
         return std::nullopt;
     }
     return Size{(*it)["width"].get<int>(), (*it)["height"].get<int>()};
@@ -53,7 +54,9 @@ void Page::_on_event(const std::string& method, const Json& params) {
     }
 }
 
-void Page::_on_gone() { closed_ = true; }
+void Page::_on_gone() {
+    closed_ = true;
+}
 
 void Page::_frame_navigated(const std::shared_ptr<Frame>& frame) {
     _emit("framenavigated", Json{{"frame", {{"guid", frame->guid()}}}});
@@ -63,9 +66,12 @@ std::shared_ptr<BrowserContext> Page::context() const {
     return std::dynamic_pointer_cast<BrowserContext>(_parent());
 }
 
-std::string Page::url() const { return main_frame_ ? main_frame_->url() : std::string(); }
+std::string Page::url() const {
+    return main_frame_ ? main_frame_->url() : std::string();
+}
 
-boost::asio::awaitable<std::optional<NavigationResponse>> Page::navigate(std::string url, NavigateOptions options) {
+boost::asio::awaitable<std::optional<NavigationResponse>> Page::navigate(std::string url,
+                                                                         NavigateOptions options) {
     auto frame = main_frame_;
     co_return co_await frame->navigate(std::move(url), std::move(options));
 }
@@ -103,9 +109,12 @@ boost::asio::awaitable<void> Page::set_viewport_size(Size size) {
     viewport_ = size;
 }
 
-Locator Page::locator(std::string_view selector) const { return Locator(main_frame_, std::string(selector)); }
+Locator Page::locator(std::string_view selector) const {
+    return Locator(main_frame_, std::string(selector));
+}
 
-Locator Page::get_by_role(std::string_view role, std::optional<std::string_view> name, bool exact) const {
+Locator Page::get_by_role(std::string_view role, std::optional<std::string_view> name,
+                          bool exact) const {
     return Locator(main_frame_, role_selector(role, name, exact));
 }
 
@@ -123,7 +132,8 @@ boost::asio::awaitable<void> Page::keyboard_insert_text(std::string text) {
     co_await _call("keyboardInsertText", std::move(params));
 }
 
-boost::asio::awaitable<void> Page::keyboard_type(std::string text, std::chrono::milliseconds delay) {
+boost::asio::awaitable<void> Page::keyboard_type(std::string text,
+                                                 std::chrono::milliseconds delay) {
     auto self = shared_from_this();
     Json params = {{"text", std::move(text)}};
     if (delay.count() > 0) {
@@ -132,7 +142,8 @@ boost::asio::awaitable<void> Page::keyboard_type(std::string text, std::chrono::
     co_await _call("keyboardType", std::move(params));
 }
 
-boost::asio::awaitable<void> Page::keyboard_press(std::string keys, std::chrono::milliseconds delay) {
+boost::asio::awaitable<void> Page::keyboard_press(std::string keys,
+                                                  std::chrono::milliseconds delay) {
     auto self = shared_from_this();
     Json params = {{"key", std::move(keys)}};
     if (delay.count() > 0) {
@@ -177,7 +188,8 @@ Subscription Page::on_frame_navigated(std::function<void(const std::shared_ptr<F
         if (!alive) {
             return;
         }
-        if (auto frame = std::dynamic_pointer_cast<Frame>(alive->find(params["frame"]["guid"].get<std::string>()))) {
+        if (auto frame = std::dynamic_pointer_cast<Frame>(
+                alive->find(params["frame"]["guid"].get<std::string>()))) {
             handler(frame);
         }
     });
@@ -195,7 +207,8 @@ boost::asio::awaitable<void> Page::close() {
     }
 }
 
-boost::asio::awaitable<void> FileChooser::set_files(std::vector<std::filesystem::path> files, Timeout timeout) const {
+boost::asio::awaitable<void> FileChooser::set_files(std::vector<std::filesystem::path> files,
+                                                    Timeout timeout) const {
     auto target = element;
     co_await target->set_input_files(std::move(files), timeout);
 }
@@ -205,16 +218,18 @@ FileChooserWaiter::FileChooserWaiter(std::shared_ptr<Page> page)
     ++page_->file_chooser_waiters_;
     std::weak_ptr<Page> weak_page = page_;
     std::weak_ptr<Connection> connection = page_->_connection();
-    event_ = page_->on("fileChooser", [signal = signal_, weak_page, connection](const Json& params) {
-        auto page = weak_page.lock();
-        auto alive = connection.lock();
-        if (!page || !alive) {
-            return;
-        }
-        auto element = alive->resolve<ElementHandle>(params.at("element"));
-        signal->set(FileChooser{page, element, params.value("isMultiple", false)});
-    });
-    gone_ = page_->on_gone([signal = signal_](const std::exception_ptr& reason) { signal->fail(reason); });
+    event_ =
+        page_->on("fileChooser", [signal = signal_, weak_page, connection](const Json& params) {
+            auto page = weak_page.lock();
+            auto alive = connection.lock();
+            if (!page || !alive) {
+                return;
+            }
+            auto element = alive->resolve<ElementHandle>(params.at("element"));
+            signal->set(FileChooser{page, element, params.value("isMultiple", false)});
+        });
+    gone_ = page_->on_gone(
+        [signal = signal_](const std::exception_ptr& reason) { signal->fail(reason); });
 }
 
 FileChooserWaiter::~FileChooserWaiter() {

@@ -32,7 +32,7 @@ struct FileChooser {
 };
 
 class Page : public RemoteObject {
-public:
+  public:
     using RemoteObject::RemoteObject;
 
     std::shared_ptr<Frame> main_frame() const { return main_frame_; }
@@ -44,14 +44,16 @@ public:
     bool is_closed() const { return closed_ || is_disposed(); }
     std::optional<Size> viewport_size() const { return viewport_; }
 
-    boost::asio::awaitable<std::optional<NavigationResponse>> navigate(std::string url,
-                                                                       NavigateOptions options = {});
+    boost::asio::awaitable<std::optional<NavigationResponse>> navigate(
+        std::string url, NavigateOptions options = {});
     boost::asio::awaitable<void> wait_for_load_state(LoadState state = LoadState::Load,
                                                      Timeout timeout = DEFAULT_TIMEOUT);
     boost::asio::awaitable<std::string> title();
-    boost::asio::awaitable<Json> evaluate(std::string expression, std::optional<Json> arg = std::nullopt);
+    boost::asio::awaitable<Json> evaluate(std::string expression,
+                                          std::optional<Json> arg = std::nullopt);
     boost::asio::awaitable<void> set_content(std::string html, NavigateOptions options = {});
-    // Runs `source` in every document of this page opened from now on, before the document's own scripts.
+    // Runs `source` in every document of this page opened from now on, before the document's own
+    // scripts.
     boost::asio::awaitable<void> add_init_script(std::string source);
     boost::asio::awaitable<void> set_viewport_size(Size size);
 
@@ -65,11 +67,11 @@ public:
     // One text input without key events.
     boost::asio::awaitable<void> keyboard_insert_text(std::string text);
     // Key events per character, `delay` between them.
-    boost::asio::awaitable<void> keyboard_type(std::string text,
-                                               std::chrono::milliseconds delay = std::chrono::milliseconds{0});
+    boost::asio::awaitable<void> keyboard_type(
+        std::string text, std::chrono::milliseconds delay = std::chrono::milliseconds{0});
     // A key or chord such as "Enter", "Control+A", "Shift+ArrowLeft".
-    boost::asio::awaitable<void> keyboard_press(std::string keys,
-                                                std::chrono::milliseconds delay = std::chrono::milliseconds{0});
+    boost::asio::awaitable<void> keyboard_press(
+        std::string keys, std::chrono::milliseconds delay = std::chrono::milliseconds{0});
 
     // Mouse, in viewport CSS pixels. The wheel scrolls what is under the pointer.
     boost::asio::awaitable<void> mouse_move(double x, double y, int steps = 1);
@@ -82,16 +84,17 @@ public:
 
     // `handler` runs for every navigation of any frame of this page (compare
     // with main_frame() to single out the page's own); failed ones excluded.
-    [[nodiscard]] Subscription on_frame_navigated(std::function<void(const std::shared_ptr<Frame>&)> handler);
+    [[nodiscard]] Subscription on_frame_navigated(
+        std::function<void(const std::shared_ptr<Frame>&)> handler);
 
     boost::asio::awaitable<void> close();
 
-protected:
+  protected:
     void _on_created() override;
     void _on_event(const std::string& method, const Json& params) override;
     void _on_gone() override;
 
-private:
+  private:
     friend class Frame;
     friend class FileChooserWaiter;
 
@@ -107,7 +110,7 @@ private:
 // Receives the next file picker of a page. Destroying it stops the
 // interception once no other waiter needs it.
 class FileChooserWaiter {
-public:
+  public:
     FileChooserWaiter(std::shared_ptr<Page> page);
     ~FileChooserWaiter();
     FileChooserWaiter(const FileChooserWaiter&) = delete;
@@ -116,7 +119,7 @@ public:
     // The picker, once the page opened one; TimeoutError after `timeout`.
     boost::asio::awaitable<FileChooser> wait(Timeout timeout = DEFAULT_TIMEOUT);
 
-private:
+  private:
     std::shared_ptr<Page> page_;
     std::shared_ptr<Signal<FileChooser>> signal_;
     Subscription event_;

@@ -6,13 +6,15 @@
 namespace pelivo::automation::driver {
 
 std::shared_ptr<BrowserType> Playwright::chromium() const {
-    return _resolve<BrowserType>(initializer().contains("chromium") ? initializer()["chromium"] : Json());
+    return _resolve<BrowserType>(initializer().contains("chromium") ? initializer()["chromium"]
+                                                                    : Json());
 }
 
 const std::string& BrowserType::name() const {
     static const std::string unknown;
     auto it = initializer().find("name");
-    return it != initializer().end() && it->is_string() ? it->get_ref<const std::string&>() : unknown;
+    return it != initializer().end() && it->is_string() ? it->get_ref<const std::string&>()
+                                                        : unknown;
 }
 
 boost::asio::awaitable<std::shared_ptr<Browser>> BrowserType::launch(LaunchOptions options) {
@@ -43,7 +45,8 @@ std::string Browser::version() const {
     return it != initializer().end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-boost::asio::awaitable<std::shared_ptr<BrowserContext>> Browser::new_context(ContextOptions options) {
+boost::asio::awaitable<std::shared_ptr<BrowserContext>> Browser::new_context(
+    ContextOptions options) {
     auto self = shared_from_this();
     Json result = co_await _call("newContext", context_params(options));
     co_return _resolve<BrowserContext>(result.contains("context") ? result["context"] : Json());

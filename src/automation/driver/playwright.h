@@ -17,13 +17,13 @@ class BrowserType;
 
 // The root the driver hands over at greeting; it holds the browser types.
 class Playwright : public RemoteObject {
-public:
+  public:
     using RemoteObject::RemoteObject;
     std::shared_ptr<BrowserType> chromium() const;
 };
 
 class BrowserType : public RemoteObject {
-public:
+  public:
     using RemoteObject::RemoteObject;
 
     const std::string& name() const;
@@ -38,13 +38,14 @@ public:
 };
 
 class Browser : public RemoteObject {
-public:
+  public:
     using RemoteObject::RemoteObject;
 
     std::string version() const;
     bool is_closed() const { return is_disposed(); }
 
-    boost::asio::awaitable<std::shared_ptr<BrowserContext>> new_context(ContextOptions options = {});
+    boost::asio::awaitable<std::shared_ptr<BrowserContext>> new_context(
+        ContextOptions options = {});
 
     // Closes the browser and everything in it; a browser already gone is fine.
     boost::asio::awaitable<void> close();

@@ -26,8 +26,8 @@ void Subscription::reset() {
     target_.reset();
 }
 
-RemoteObject::RemoteObject(const std::shared_ptr<Connection>& connection, std::string type, std::string guid,
-                           Json initializer)
+RemoteObject::RemoteObject(const std::shared_ptr<Connection>& connection, std::string type,
+                           std::string guid, Json initializer)
     : connection_(connection),
       executor_(connection->executor()),
       type_(std::move(type)),
@@ -68,7 +68,9 @@ std::shared_ptr<Connection> RemoteObject::_connection() const {
     return connection;
 }
 
-boost::asio::any_io_executor RemoteObject::_executor() const { return executor_; }
+boost::asio::any_io_executor RemoteObject::_executor() const {
+    return executor_;
+}
 
 std::shared_ptr<RemoteObject> RemoteObject::_parent() const {
     auto connection = connection_.lock();
@@ -135,7 +137,8 @@ void RemoteObject::_dispose(const std::exception_ptr& reason) {
 
 std::exception_ptr target_closed(const std::string& detail) {
     return std::make_exception_ptr(TargetClosedError(
-        detail.empty() ? "Target page, context or browser has been closed" : detail, "TargetClosedError"));
+        detail.empty() ? "Target page, context or browser has been closed" : detail,
+        "TargetClosedError"));
 }
 
 }  // namespace pelivo::automation::driver

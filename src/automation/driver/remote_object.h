@@ -31,9 +31,10 @@ using GoneHandler = std::function<void(const std::exception_ptr& reason)>;
 
 // Keeps a handler registered until it is destroyed or reset.
 class Subscription {
-public:
+  public:
     Subscription() = default;
-    Subscription(std::weak_ptr<RemoteObject> target, std::uint64_t id) : target_(std::move(target)), id_(id) {}
+    Subscription(std::weak_ptr<RemoteObject> target, std::uint64_t id)
+        : target_(std::move(target)), id_(id) {}
     ~Subscription() { reset(); }
     Subscription(Subscription&& other) noexcept;
     Subscription& operator=(Subscription&& other) noexcept;
@@ -42,13 +43,13 @@ public:
 
     void reset();
 
-private:
+  private:
     std::weak_ptr<RemoteObject> target_;
     std::uint64_t id_ = 0;
 };
 
 class RemoteObject : public std::enable_shared_from_this<RemoteObject> {
-public:
+  public:
     RemoteObject(const std::shared_ptr<Connection>& connection, std::string type, std::string guid,
                  Json initializer);
     virtual ~RemoteObject() = default;
@@ -71,7 +72,7 @@ public:
     // or the connection lost), with the failure that waits on it should raise.
     [[nodiscard]] Subscription on_gone(GoneHandler handler);
 
-protected:
+  protected:
     // Sends `method` to this object and waits for the reply's result (an
     // empty object for a void method). Fails at once when the object is gone.
     boost::asio::awaitable<Json> _call(std::string method, Json params = Json::object(),
@@ -103,7 +104,7 @@ protected:
     template <typename T>
     std::shared_ptr<T> _resolve(const Json& reference) const;
 
-private:
+  private:
     friend class Connection;
     friend class Subscription;
 

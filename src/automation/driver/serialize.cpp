@@ -21,7 +21,7 @@ constexpr int MAX_DEPTH = 1000;
 }
 
 class Parser {
-public:
+  public:
     Json parse(const Json& s, int depth) {
         if (!s.is_object() || depth > MAX_DEPTH) {
             malformed(s);
@@ -73,7 +73,8 @@ public:
         if (auto it = s.find("o"); it != s.end() && it->is_array()) {
             Json out = Json::object();
             for (const auto& entry : *it) {
-                if (!entry.is_object() || !entry.contains("k") || !entry["k"].is_string() || !entry.contains("v")) {
+                if (!entry.is_object() || !entry.contains("k") || !entry["k"].is_string() ||
+                    !entry.contains("v")) {
                     malformed(s);
                 }
                 out[entry["k"].get<std::string>()] = parse(entry["v"], depth + 1);
@@ -87,7 +88,7 @@ public:
         malformed(s);
     }
 
-private:
+  private:
     void remember(const Json& s, const Json& value) {
         if (auto id = s.find("id"); id != s.end() && id->is_number_integer()) {
             finished_[id->get<long long>()] = value;
@@ -145,12 +146,17 @@ Json serialize(const Json& value, int depth) {
 
 }  // namespace
 
-Json serialize_value(const Json& value) { return serialize(value, 0); }
-
-Json serialize_argument(const std::optional<Json>& value) {
-    return Json{{"value", value ? serialize_value(*value) : Json{{"v", "undefined"}}}, {"handles", Json::array()}};
+Json serialize_value(const Json& value) {
+    return serialize(value, 0);
 }
 
-Json parse_value(const Json& serialized) { return Parser().parse(serialized, 0); }
+Json serialize_argument(const std::optional<Json>& value) {
+    return Json{{"value", value ? serialize_value(*value) : Json{{"v", "undefined"}}},
+                {"handles", Json::array()}};
+}
+
+Json parse_value(const Json& serialized) {
+    return Parser().parse(serialized, 0);
+}
 
 }  // namespace pelivo::automation::driver

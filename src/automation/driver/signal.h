@@ -23,7 +23,7 @@ using Clock = std::chrono::steady_clock;
 // like any Asio wait.
 template <typename T>
 class Signal {
-public:
+  public:
     explicit Signal(const boost::asio::any_io_executor& executor) : timer_(executor) {}
 
     bool done() const { return value_.has_value() || error_ != nullptr; }
@@ -44,10 +44,12 @@ public:
 
     // The value once set (the failure rethrown once failed); nullopt when
     // `deadline` passes first. A cancelled wait throws operation_aborted.
-    boost::asio::awaitable<std::optional<T>> wait(Clock::time_point deadline = Clock::time_point::max()) {
+    boost::asio::awaitable<std::optional<T>> wait(
+        Clock::time_point deadline = Clock::time_point::max()) {
         if (!done()) {
             timer_.expires_at(deadline);
-            auto [ec] = co_await timer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+            auto [ec] =
+                co_await timer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
             if (!done()) {
                 if (!ec) {
                     co_return std::nullopt;
@@ -61,7 +63,7 @@ public:
         co_return std::move(value_);
     }
 
-private:
+  private:
     boost::asio::steady_timer timer_;
     std::optional<T> value_;
     std::exception_ptr error_;

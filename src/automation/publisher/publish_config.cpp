@@ -12,33 +12,35 @@ Json DEFAULT_CONFIG() {
         {"creator_image_url", creator + "/publish/publish?from=menu&target=image"},
         {"selectors",
          Json{
-             {"upload_button", Json::array({"button.upload-button", "button:has-text(\"上传图片\")",
-                                            "input.upload-input[type=file]", "input[type=file]",
-                                            "input[type=\"file\"]",
-                                            "div.upload-btn, div.upload-button, [class*=upload] input[type=file]"})},
+             {"upload_button",
+              Json::array({"button.upload-button", "button:has-text(\"上传图片\")",
+                           "input.upload-input[type=file]", "input[type=file]",
+                           "input[type=\"file\"]",
+                           "div.upload-btn, div.upload-button, [class*=upload] input[type=file]"})},
              {"publish_button",
-              Json::array({"button.ce-btn.bg-red", "div.d-button-content span.d-text:has-text(\"发布\")",
-                           "button:has-text(\"发布\")", "div.d-button:has-text(\"发布\")",
-                           "button:has-text(\"发布笔记\")", "[class*=publish]:has-text(\"发布\")",
-                           "div:has-text(\"发布并继续\")", "div.d-dialog-footer button:has-text(\"发布\")",
-                           "button:has-text(\"发布\") >> nth=0"})},
+              Json::array(
+                  {"button.ce-btn.bg-red", "div.d-button-content span.d-text:has-text(\"发布\")",
+                   "button:has-text(\"发布\")", "div.d-button:has-text(\"发布\")",
+                   "button:has-text(\"发布笔记\")", "[class*=publish]:has-text(\"发布\")",
+                   "div:has-text(\"发布并继续\")", "div.d-dialog-footer button:has-text(\"发布\")",
+                   "button:has-text(\"发布\") >> nth=0"})},
              {"title_editor", Json::array({"input.d-text[type=text][placeholder*=填写标题]",
                                            "input.d-text[type=text][placeholder*=输入标题]",
                                            "input[placeholder*=\"标题\"]"})},
-             {"textbox_selectors", Json::array({"div.tiptap.ProseMirror[contenteditable=\"true\"][role=\"textbox\"]",
-                                                "div.ProseMirror[contenteditable=\"true\"]",
-                                                "[contenteditable=\"true\"][role=\"textbox\"]"})},
+             {"textbox_selectors",
+              Json::array({"div.tiptap.ProseMirror[contenteditable=\"true\"][role=\"textbox\"]",
+                           "div.ProseMirror[contenteditable=\"true\"]",
+                           "[contenteditable=\"true\"][role=\"textbox\"]"})},
              {"thumbnail_button", Json::array()},
              {"thumbnail_finish", Json::array()},
          }},
-        {"features",
-         Json{{"skip_cookie_verify", true},
-              {"title", true},
-              {"textbox", true},
-              {"tags", true},
-              {"thumbnail", false},
-              {"location", false},
-              {"schedule", false}}},
+        {"features", Json{{"skip_cookie_verify", true},
+                          {"title", true},
+                          {"textbox", true},
+                          {"tags", true},
+                          {"thumbnail", false},
+                          {"location", false},
+                          {"schedule", false}}},
         {"login_check_url", creator + "/new/home"},
     };
 }
@@ -101,7 +103,8 @@ const Json& object_or_empty(const Json& config, const char* key) {
     return *it;
 }
 
-std::vector<std::string> selector_list(const Json& selectors, const Json& defaults, const char* key) {
+std::vector<std::string> selector_list(const Json& selectors, const Json& defaults,
+                                       const char* key) {
     auto it = selectors.find(key);
     const Json& list = it == selectors.end() ? defaults.at(key) : *it;
     if (!list.is_array()) {
@@ -110,7 +113,8 @@ std::vector<std::string> selector_list(const Json& selectors, const Json& defaul
     std::vector<std::string> result;
     for (const auto& item : list) {
         if (!item.is_string()) {
-            throw pelivo::Error(std::string("发布配置格式错误：selectors.") + key + " 含有非文本项");
+            throw pelivo::Error(std::string("发布配置格式错误：selectors.") + key +
+                                " 含有非文本项");
         }
         result.push_back(item.get<std::string>());
     }

@@ -8,11 +8,11 @@
 namespace pelivo::automation::publisher {
 
 class StepLog {
-public:
+  public:
     void operator()(std::string message);
     const std::vector<std::string>& lines() const { return lines_; }
 
-private:
+  private:
     std::vector<std::string> lines_;
 };
 

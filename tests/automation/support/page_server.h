@@ -19,7 +19,7 @@ namespace pelivo::testing {
 //   /cookie/echo   answers with the Cookie header it received
 //   /slow          answers after ten seconds (or when the server stops)
 class PageServer {
-public:
+  public:
     PageServer();
     ~PageServer();
     PageServer(const PageServer&) = delete;
@@ -31,13 +31,13 @@ public:
     std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
     std::string url(const std::string& path) const { return origin() + path; }
 
-private:
+  private:
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
     int port_ = 0;
-    std::mutex mutex_;                          // guards pages_ (test thread writes, server threads read)
+    std::mutex mutex_;  // guards pages_ (test thread writes, server threads read)
     std::map<std::string, std::string> pages_;
-    std::atomic<bool> stopping_{false};         // set by the test thread, read by /slow
+    std::atomic<bool> stopping_{false};  // set by the test thread, read by /slow
 };
 
 }  // namespace pelivo::testing

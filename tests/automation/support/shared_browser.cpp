@@ -19,7 +19,8 @@ LaunchOptions test_launch_options(bool headless) {
 }
 
 SharedBrowser& SharedBrowser::get() {
-    static SharedBrowser* shared = new SharedBrowser();  // lives until the environment shuts it down
+    static SharedBrowser* shared =
+        new SharedBrowser();  // lives until the environment shuts it down
     return *shared;
 }
 
@@ -85,14 +86,15 @@ namespace {
 // Closes the shared browser after the last test and insists that nothing we
 // started outlives the binary.
 class SharedBrowserEnvironment : public ::testing::Environment {
-public:
+  public:
     void TearDown() override {
         SharedBrowser::get().shut_down();
         expect_all_ended(leftover_processes());
     }
 };
 
-[[maybe_unused]] auto* const environment = ::testing::AddGlobalTestEnvironment(new SharedBrowserEnvironment);
+[[maybe_unused]] auto* const environment =
+    ::testing::AddGlobalTestEnvironment(new SharedBrowserEnvironment);
 
 }  // namespace
 

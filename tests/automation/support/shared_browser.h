@@ -4,8 +4,8 @@
 #include <memory>
 #include <optional>
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 #include "automation/driver/browser_context.h"
 #include "automation/driver/driver.h"
@@ -24,7 +24,7 @@ automation::driver::LaunchOptions test_launch_options(bool headless = true);
 // started on first use and closed by the binary's environment, which then
 // checks that no process of ours is left.
 class SharedBrowser {
-public:
+  public:
     static SharedBrowser& get();
 
     boost::asio::io_context& io() { return io_; }
@@ -42,7 +42,7 @@ public:
 
     void shut_down();
 
-private:
+  private:
     SharedBrowser() = default;
     boost::asio::io_context io_;
     PageServer server_;
@@ -52,7 +52,7 @@ private:
 
 // A fresh context and page in the shared browser for each test.
 class BrowserTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override;
     void TearDown() override;
 
