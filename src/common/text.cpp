@@ -5,24 +5,8 @@
 namespace pelivo::common {
 namespace {
 
-// Length in bytes of the well-formed code point starting at `text[i]`, or 1
-// when the bytes there are not one.
 std::size_t code_point_size(std::string_view text, std::size_t i) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t size = lead < 0x80           ? 1
-                       : (lead >> 5) == 0x6  ? 2
-                       : (lead >> 4) == 0xE  ? 3
-                       : (lead >> 3) == 0x1E ? 4
-                                             : 0;
-    if (size <= 1 || i + size > text.size()) {
-        return 1;
-    }
-    for (std::size_t k = 1; k < size; ++k) {
-        if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) {
-            return 1;
-        }
-    }
-    return size;
+    return decode_utf8(text, i).size;
 }
 
 // Size in bytes of the white space at `text[i]`, 0 when there is none.
@@ -45,6 +29,34 @@ std::size_t space_size(std::string_view text, std::size_t i) {
 }
 
 }  // namespace
+
+CodePoint decode_utf8(std::string_view text, std::size_t i) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    if (lead < 0x80) {
+        return {lead, 1, true};
+    }
+    const std::size_t size = (lead >> 5) == 0x6    ? 2
+                             : (lead >> 4) == 0xE  ? 3
+                             : (lead >> 3) == 0x1E ? 4
+                                                   : 0;
+    if (size == 0 || i + size > text.size()) {
+        return {lead, 1, false};
+    }
+    char32_t value = lead & (0x7F >> size);
+    for (std::size_t k = 1; k < size; ++k) {
+        const auto next = static_cast<unsigned char>(text[i + k]);
+        if ((next & 0xC0) != 0x80) {
+            return {lead, 1, false};
+        }
+        value = (value << 6) | (next & 0x3F);
+    }
+    // Overlong forms and surrogates are not characters.
+    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (value < kMin[size] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
+        return {lead, 1, false};
+    }
+    return {value, size, true};
+}
 
 std::size_t utf8_length(std::string_view text) {
     std::size_t count = 0;

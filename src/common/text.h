@@ -9,6 +9,16 @@
 // past the end.
 namespace pelivo::common {
 
+// One code point read at `text[i]` (i < text.size()). A byte that starts no
+// well-formed sequence (cut short, overlong, a surrogate, past U+10FFFF)
+// comes back alone: `ok` false, `size` 1 and the byte as `value`.
+struct CodePoint {
+    char32_t value;
+    std::size_t size;
+    bool ok;
+};
+CodePoint decode_utf8(std::string_view text, std::size_t i);
+
 std::size_t utf8_length(std::string_view text);
 
 // The first `max_chars` code points of `text`.

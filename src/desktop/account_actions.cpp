@@ -32,20 +32,13 @@ Json stored_id(const Json& account) {
     return it == account.end() ? Json() : *it;
 }
 
-// Deletes the session file `cookie` in cookies/. Only a bare file name is
-// taken: a record that names a path elsewhere must not delete that file.
-void remove_session_file(const std::string& cookie) {
-    if (cookie.empty()) {
-        return;
-    }
-    const fs::path name(std::u8string(cookie.begin(), cookie.end()));
-    if (name != name.filename() || name == "." || name == "..") {
-        return;
-    }
+// Deletes the session file `account` names in cookies/; a record that names
+// a path elsewhere must not delete that file.
+void remove_session_file(const Json& account) {
+    const auto file = state::session_file_of(account);
     std::error_code ec;
-    const fs::path file = state::cookies_dir() / name;
-    if (fs::is_regular_file(file, ec)) {
-        fs::remove(file, ec);  // a file that will not go is left behind
+    if (file && fs::is_regular_file(*file, ec)) {
+        fs::remove(*file, ec);  // a file that will not go is left behind
     }
 }
 
@@ -144,7 +137,6 @@ void MainWindow::_delete_account(Json account) {
     }
     try {
         const Json id = stored_id(account);
-        const std::string cookie = common::text_or(account, "cookie");
         // Read, change and write under the lock that account binding takes
         // too; a file that cannot be read is reported, never overwritten.
         state::update_accounts([&](Json& accounts) {
@@ -155,7 +147,7 @@ void MainWindow::_delete_account(Json account) {
                 }
             }
             accounts = std::move(kept);
-            remove_session_file(cookie);
+            remove_session_file(account);
         });
 
         const auto number = common::as_whole_number(id);

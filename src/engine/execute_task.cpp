@@ -9,14 +9,15 @@
 #include <vector>
 
 #include "automation/publisher/publisher.h"
+#include "common/async.h"
 #include "common/error.h"
 #include "common/text.h"
-#include "engine/async.h"
 #include "engine/image_files.h"
+#include "engine/publish_jobs.h"
+#include "engine/publish_log.h"
 #include "engine/replay_publish.h"
 #include "engine/step_trail.h"
 #include "engine/texts.h"
-#include "engine/worker.h"
 #include "state/accounts.h"
 #include "state/paths.h"
 #include "state/platforms.h"
@@ -83,33 +84,6 @@ class TaskFiles {
 
 namespace {
 
-std::int64_t whole_or_zero(const Json& object, const char* key) {
-    if (!object.is_object()) {
-        return 0;
-    }
-    auto it = object.find(key);
-    if (it == object.end()) {
-        return 0;
-    }
-    return common::as_whole_number(*it).value_or(0);
-}
-
-// The task's image addresses; anything but a list counts as none, and an
-// entry that is not text is taken as its JSON text (it then fails to download).
-std::vector<std::string> image_addresses(const Json& task) {
-    std::vector<std::string> addresses;
-    auto it = task.find("images");
-    if (it == task.end() || !it->is_array()) {
-        return addresses;
-    }
-    for (const auto& entry : *it) {
-        addresses.push_back(entry.is_string()
-                                ? entry.get<std::string>()
-                                : entry.dump(-1, ' ', false, Json::error_handler_t::replace));
-    }
-    return addresses;
-}
-
 // An address with control characters (a NUL cuts it short on the way to
 // the HTTP library) is not fetched at all.
 bool fetchable(const std::string& address) {
@@ -140,34 +114,13 @@ std::string quoted(const std::string& address) {
     return out;
 }
 
-// The session file is named by accounts.json; only a plain file name inside
-// cookies/ is taken, since the publisher writes the session back to it.
-std::optional<fs::path> session_file_of(const Json& record) {
-    std::string name = common::text_or(record, "cookie");
-    if (name.empty() || name == "." || name == ".." ||
-        name.find_first_of("/\\") != std::string::npos || name.find('\0') != std::string::npos) {
-        return std::nullopt;
-    }
-    return state::cookies_dir() / utf8_path(name);
-}
-
 asio::awaitable<void> remove_task_files(asio::thread_pool& pool, std::shared_ptr<TaskFiles> files) {
     auto remove = [files] { files->remove_all(); };
-    co_await on_pool(pool, remove);
+    co_await common::on_pool(pool, remove);
 }
 
 asio::awaitable<PublishResult> publish_builtin(PublishRequest request) {
-    automation::publisher::PublishResult run = co_await automation::publisher::publish_xhs(
-        std::move(request.session_file), std::move(request.title), std::move(request.content),
-        std::move(request.topics), std::move(request.images), std::move(request.config));
-    PublishResult result;
-    result.ok = run.ok;
-    result.note_url = std::move(run.note_url);
-    if (!run.ok) {
-        result.error = std::move(run.error);
-    }
-    result.steps = std::move(run.steps);
-    co_return result;
+    co_return co_await automation::publisher::publish_xhs(std::move(request));
 }
 
 }  // namespace
@@ -176,18 +129,13 @@ PublishPath builtin_publish_path() {
     return publish_builtin;
 }
 
-asio::awaitable<void> Worker::execute_task(Json task) {
-    const std::int64_t task_id = whole_or_zero(task, "task_id");
+asio::awaitable<void> PublishJobs::_execute(net::Task task) {
+    const std::int64_t task_id = task.number.value_or(0);
     if (task_id == 0) {
         co_return;
     }
-    Json account = task.is_object() && task.contains("account") && task["account"].is_object()
-                       ? task["account"]
-                       : Json::object();
-    const std::int64_t account_id = whole_or_zero(account, "id");
-    const std::string title = common::text_or(task, "title");
-    _emit_log("开始发布任务 #" + std::to_string(task_id) + "：" +
-              common::utf8_cut(title, TITLE_CHARS));
+    _outputs.log("开始发布任务 #" + std::to_string(task_id) + "：" +
+                 common::utf8_cut(task.title, TITLE_CHARS));
 
     // Lowered however the execution ends, cancellation included.
     struct Counted {
@@ -196,51 +144,50 @@ asio::awaitable<void> Worker::execute_task(Json task) {
         std::atomic<int>& count;
     } counted(_publishing);
 
-    co_await _execute_task_inner(std::move(task), task_id, std::move(account), account_id);
+    co_await _execute_inner(std::move(task));
 }
 
-asio::awaitable<void> Worker::_execute_task_inner(Json task, std::int64_t task_id, Json account,
-                                                  std::int64_t account_id) {
-    (void)account;
-
+asio::awaitable<void> PublishJobs::_execute_inner(net::Task task) {
+    const std::int64_t account_id = task.account_id;
     std::optional<Json> record;
     if (account_id != 0) {
         auto find = [account_id] { return state::find_account_by_platform_id(account_id); };
-        record = co_await on_pool(_pool, find);
+        record = co_await common::on_pool(_pool, find);
     }
     if (!record) {
         _report_outcome(task, 3, texts::NO_LOCAL_ACCOUNT);
         co_return;
     }
 
-    auto session = session_file_of(*record);
+    // The publisher writes the session back to this file.
+    auto session = state::session_file_of(*record);
     bool session_present = false;
     if (session) {
         auto check = [file = *session] {
             std::error_code ec;
             return fs::is_regular_file(file, ec);
         };
-        session_present = co_await on_pool(_pool, check);
+        session_present = co_await common::on_pool(_pool, check);
     }
     if (!session_present) {
         _report_outcome(task, 3, texts::SESSION_MISSING);
         co_return;
     }
 
-    if (image_addresses(task).empty()) {
+    if (task.images.empty()) {
         _report_outcome(task, 3, texts::NO_IMAGES);
         co_return;
     }
 
     auto files = std::make_shared<TaskFiles>();
     auto cleanup = [this, files] { return remove_task_files(_pool, files); };
-    co_await with_cleanup(_publish_prepared(std::move(task), task_id, *session, files), cleanup);
+    co_await common::with_cleanup(_publish_prepared(std::move(task), *session, files), cleanup);
 }
 
-asio::awaitable<void> Worker::_publish_prepared(Json task, std::int64_t task_id,
-                                                fs::path session_file,
-                                                std::shared_ptr<TaskFiles> files) {
-    const auto addresses = image_addresses(task);
+asio::awaitable<void> PublishJobs::_publish_prepared(net::Task task, fs::path session_file,
+                                                     std::shared_ptr<TaskFiles> files) {
+    const std::int64_t task_id = task.number.value_or(0);
+    const auto& addresses = task.images;
 
     // Preparation: every image downloaded and converted, in the task's order.
     std::vector<fs::path> images;
@@ -248,7 +195,7 @@ asio::awaitable<void> Worker::_publish_prepared(Json task, std::int64_t task_id,
     try {
         const fs::path tmp = state::tmp_dir();
         auto make_tmp = [tmp] { fs::create_directories(tmp); };
-        co_await on_pool(_pool, make_tmp);
+        co_await common::on_pool(_pool, make_tmp);
         for (std::size_t idx = 0; idx < addresses.size(); ++idx) {
             const std::string& address = addresses[idx];
             const fs::path target =
@@ -259,12 +206,12 @@ asio::awaitable<void> Worker::_publish_prepared(Json task, std::int64_t task_id,
 
             bool downloaded = false;
             if (fetchable(address)) {
-                auto download = [api = api, address, target, files] {
+                auto download = [api = _api, address, target, files] {
                     bool ok = !files->abandoned() && api->download_image(address, target);
                     files->settle(target);
                     return ok;
                 };
-                downloaded = co_await on_pool(_pool, download);
+                downloaded = co_await common::on_pool(_pool, download);
             }
             if (!downloaded) {
                 throw Error(texts::DOWNLOAD_FAILED + quoted(address));
@@ -276,14 +223,14 @@ asio::awaitable<void> Worker::_publish_prepared(Json task, std::int64_t task_id,
                 }
                 return jpg;
             };
-            fs::path converted = co_await on_pool(_pool, convert);
+            fs::path converted = co_await common::on_pool(_pool, convert);
             if (converted.empty()) {
                 throw Error(texts::BAD_IMAGE + quoted(address));
             }
             images.push_back(converted);
         }
     } catch (const std::exception& e) {
-        if (is_cancellation(std::current_exception())) {
+        if (common::is_cancellation(std::current_exception())) {
             throw;
         }
         failure = e.what();
@@ -296,28 +243,28 @@ asio::awaitable<void> Worker::_publish_prepared(Json task, std::int64_t task_id,
 
     // Publishing: a recorded flow for the platform takes precedence over the
     // built-in publisher, which only knows the creator portal.
-    const std::string platform = state::normalize_platform_key(common::text_or(task, "platform"));
+    const std::string platform = state::normalize_platform_key(task.platform);
     PublishRequest request;
     request.task_id = task_id;
     request.platform = platform;
     request.session_file = std::move(session_file);
-    request.title = common::text_or(task, "title");
-    request.content = common::text_or(task, "content");
-    request.topics = common::text_or(task, "topics");
+    request.title = task.title;
+    request.content = task.content;
+    request.topics = task.topics;
     request.images = std::move(images);
     request.config = _config_cache;
 
-    const std::size_t flow_steps = co_await recorded_flow_steps(api, _pool, platform);
+    const std::size_t flow_steps = co_await recorded_flow_steps(_api, _pool, platform);
     PublishResult result;
     if (flow_steps > 0) {
         const std::string number = "#" + std::to_string(task_id);
-        _emit_log("🎥 任务 " + number + " 使用录制流程发布（" + platform + "，" +
-                  std::to_string(flow_steps) + " 步）");
+        _outputs.log("🎥 任务 " + number + " 使用录制流程发布（" + platform + "，" +
+                     std::to_string(flow_steps) + " 步）");
         std::function<void()> on_wait = [this, number] {
-            _emit_log("⏳ 任务 " + number +
-                      " 等待另一个录制流程发布结束（回放共用一个浏览器配置目录）");
+            _outputs.log("⏳ 任务 " + number +
+                         " 等待另一个录制流程发布结束（回放共用一个浏览器配置目录）");
         };
-        PublishPath path = _replay_path ? _replay_path : replay_publish_path(api, _pool);
+        PublishPath path = _replay_path ? _replay_path : replay_publish_path(_api, _pool);
         result = co_await replay_in_turn(std::move(path), std::move(request), on_wait);
     } else if (platform != "xhs") {
         _report_outcome(task, 3, texts::NO_FLOW_BEFORE + platform + texts::NO_FLOW_AFTER);
@@ -326,34 +273,34 @@ asio::awaitable<void> Worker::_publish_prepared(Json task, std::int64_t task_id,
         result = co_await _publish_path(std::move(request));
     }
 
-    _deliver_outcome(task, task_id, std::move(result));
+    _deliver(task, std::move(result));
 }
 
-void Worker::_deliver_outcome(const Json& task, std::int64_t task_id, PublishResult result) {
-    const std::string number = "#" + std::to_string(task_id);
-    const std::string title = common::text_or(task, "title");
+void PublishJobs::_deliver(const net::Task& task, PublishResult result) {
+    const std::string number = "#" + std::to_string(task.number.value_or(0));
+    const std::string& title = task.title;
     if (result.ok) {
         _report_outcome(task, 2, {}, result.note_url);
-        _log_local("✅ 任务 " + number + " 发布成功 note_url=" + result.note_url);
+        append_publish_log("✅ 任务 " + number + " 发布成功 note_url=" + result.note_url);
         if (!result.steps.empty()) {
-            _log_local("   步骤: " +
-                       step_trail(result.steps, SUCCESS_TRAIL_STEPS, SUCCESS_TRAIL_WIDTH));
+            append_publish_log("   步骤: " +
+                               step_trail(result.steps, SUCCESS_TRAIL_STEPS, SUCCESS_TRAIL_WIDTH));
         }
-        _emit_log("✅ 任务 " + number + " 发布成功");
-        _emit_notify(texts::NOTIFY_SUCCESS_TITLE,
-                     "「" + common::utf8_cut(title, TITLE_CHARS) + "」已发布到小红书");
-        _emit_task(texts::TASK_RECORD_TITLE, texts::STATUS_SUCCESS, title);
+        _outputs.log("✅ 任务 " + number + " 发布成功");
+        _outputs.notify(texts::NOTIFY_SUCCESS_TITLE,
+                        "「" + common::utf8_cut(title, TITLE_CHARS) + "」已发布到小红书");
+        _outputs.task(texts::TASK_RECORD_TITLE, texts::STATUS_SUCCESS, title);
         return;
     }
-    const std::string error = result.error.value_or(texts::PUBLISH_FAILED);
+    const std::string error = result.error.empty() ? texts::PUBLISH_FAILED : result.error;
     std::string detail = error;
     if (!result.steps.empty()) {
         detail += " | 步骤: " + step_trail(result.steps, FAILURE_TRAIL_STEPS, FAILURE_TRAIL_WIDTH);
     }
     _report_outcome(task, 3, detail);
-    _log_local("❌ 任务 " + number + " 发布失败：" + detail);
-    _emit_log("❌ 任务 " + number + " 发布失败：" + detail);
-    _emit_task(texts::TASK_RECORD_TITLE, texts::STATUS_FAILURE, error);
+    append_publish_log("❌ 任务 " + number + " 发布失败：" + detail);
+    _outputs.log("❌ 任务 " + number + " 发布失败：" + detail);
+    _outputs.task(texts::TASK_RECORD_TITLE, texts::STATUS_FAILURE, error);
 }
 
 }  // namespace pelivo::engine

@@ -18,46 +18,10 @@ namespace {
 // and a possible ".jpg" swap, with a margin for the widest ids.
 constexpr std::size_t MAX_NAME_BYTES = 180;
 
-// Decodes one UTF-8 code point at `text[i]`; a byte that does not start a
-// well-formed sequence comes back alone with `ok` false.
-struct CodePoint {
-    char32_t value;
-    std::size_t size;
-    bool ok;
-};
-
-CodePoint next_code_point(std::string_view text, std::size_t i) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    if (lead < 0x80) {
-        return {lead, 1, true};
-    }
-    std::size_t size = (lead >> 5) == 0x6    ? 2
-                       : (lead >> 4) == 0xE  ? 3
-                       : (lead >> 3) == 0x1E ? 4
-                                             : 0;
-    if (size == 0 || i + size > text.size()) {
-        return {lead, 1, false};
-    }
-    char32_t value = lead & (0x7F >> size);
-    for (std::size_t k = 1; k < size; ++k) {
-        const auto next = static_cast<unsigned char>(text[i + k]);
-        if ((next & 0xC0) != 0x80) {
-            return {lead, 1, false};
-        }
-        value = (value << 6) | (next & 0x3F);
-    }
-    // Overlong forms and surrogates are not characters.
-    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (value < kMin[size] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
-        return {lead, 1, false};
-    }
-    return {value, size, true};
-}
-
 std::string sanitize(std::string_view segment) {
     std::string name;
     for (std::size_t i = 0; i < segment.size();) {
-        CodePoint cp = next_code_point(segment, i);
+        const common::CodePoint cp = common::decode_utf8(segment, i);
         bool keep = cp.ok && (cp.value == U'_' || cp.value == U'.' || cp.value == U'-' ||
                               QChar::isLetterOrNumber(cp.value));
         if (keep) {
@@ -83,7 +47,7 @@ std::string shorten(std::string name) {
     }
     std::string stem;
     for (std::size_t i = 0; i < name.size();) {
-        std::size_t size = next_code_point(name, i).size;
+        std::size_t size = common::decode_utf8(name, i).size;
         if (stem.size() + size + ext.size() > MAX_NAME_BYTES) {
             break;
         }

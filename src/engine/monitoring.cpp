@@ -10,8 +10,8 @@
 
 #include "automation/driver/errors.h"
 #include "automation/scraper/scraper.h"
+#include "common/async.h"
 #include "common/pause.h"
-#include "engine/async.h"
 #include "engine/texts.h"
 #include "engine/worker.h"
 
@@ -64,9 +64,9 @@ asio::awaitable<void> Worker::_monitor_next_due() {
     net::MonitorDue reply;
     try {
         auto ask = [api = api] { return api->monitor_pending(); };
-        reply = co_await on_pool(_pool, ask);
+        reply = co_await common::on_pool(_pool, ask);
     } catch (...) {
-        if (is_cancellation(std::current_exception())) {
+        if (common::is_cancellation(std::current_exception())) {
             throw;
         }
         co_return;  // the next round asks again
@@ -105,7 +105,7 @@ asio::awaitable<void> Worker::_monitor_run(std::vector<net::Competitor> due,
                           ? texts::monitor_done(competitor.name)
                           : texts::monitor_failed(competitor.name, outcome.error));
         } catch (...) {
-            if (is_cancellation(std::current_exception())) {
+            if (common::is_cancellation(std::current_exception())) {
                 throw;
             }
             _emit_log(texts::monitor_failed(
@@ -140,7 +140,7 @@ asio::awaitable<void> Worker::_scrape_job(std::string url, std::int64_t competit
             send(on_message, "done", texts::scrape_done_message(outcome.notes));
         }
     } catch (...) {
-        if (is_cancellation(std::current_exception())) {
+        if (common::is_cancellation(std::current_exception())) {
             throw;
         }
         send(on_message, "error", automation::driver::failure_text(std::current_exception()));

@@ -14,9 +14,9 @@
 #include "automation/driver/errors.h"
 #include "automation/driver/page.h"
 #include "automation/recorder/capture.h"
+#include "common/async.h"
 #include "common/pause.h"
 #include "common/text.h"
-#include "engine/async.h"
 #include "engine/unsaved_flows.h"
 #include "engine/worker.h"
 #include "state/accounts.h"
@@ -79,16 +79,6 @@ std::string step_line(std::size_t number, const Json& step) {
            ", cls=" + common::utf8_cut(common::text_or(target, "cls"), CLS_CHARS);
 }
 
-// Only a bare file name inside cookies/ counts as a session file.
-std::optional<fs::path> named_session_file(const Json& record) {
-    const std::string name = common::text_or(record, "cookie");
-    if (name.empty() || name == "." || name == ".." ||
-        name.find_first_of("/\\") != std::string::npos || name.find('\0') != std::string::npos) {
-        return std::nullopt;
-    }
-    return state::cookies_dir() / fs::path(std::u8string(name.begin(), name.end()));
-}
-
 }  // namespace
 
 std::optional<fs::path> recording_session_file(const std::string& platform) {
@@ -98,7 +88,7 @@ std::optional<fs::path> recording_session_file(const std::string& platform) {
                 state::normalize_platform_key(common::text_or(record, "platform")) != platform) {
                 continue;
             }
-            auto file = named_session_file(record);
+            auto file = state::session_file_of(record);
             std::error_code ec;
             if (file && fs::is_regular_file(*file, ec)) {
                 return file;
@@ -327,7 +317,7 @@ asio::awaitable<void> FlowRecorder::_record_in_page(Job job, std::shared_ptr<Rec
 asio::awaitable<void> FlowRecorder::_save(Job job, Json steps, asio::thread_pool& helpers) {
     RecordedFlow flow{job.platform, job.flow_name, job.start_url, std::move(steps)};
     auto save = [api = _api, flow] { return save_or_keep_flow(*api, flow); };
-    const FlowSaveOutcome outcome = co_await on_pool(helpers, save);
+    const FlowSaveOutcome outcome = co_await common::on_pool(helpers, save);
     if (outcome.saved) {
         _output(job.on_message, saved_line(flow.steps.size()));
         std::size_t number = 0;
@@ -359,7 +349,7 @@ asio::awaitable<void> FlowRecorder::_resend_kept(Job job, asio::thread_pool& hel
             co_return;
         }
         auto resend = [api = _api] { return resend_unsaved_flows(*api); };
-        const auto resent = co_await on_pool(helpers, resend);
+        const auto resent = co_await common::on_pool(helpers, resend);
         for (const auto& flow : resent) {
             _output(job.on_message, resent_line(flow));
         }
@@ -393,12 +383,12 @@ asio::awaitable<void> Worker::_resend_unsaved_flows() {
     }
     try {
         auto resend = [api = api] { return resend_unsaved_flows(*api); };
-        const auto resent = co_await on_pool(_pool, resend);
+        const auto resent = co_await common::on_pool(_pool, resend);
         for (const auto& flow : resent) {
             _emit_log(LOG_PREFIX + resent_line(flow));
         }
     } catch (...) {
-        if (is_cancellation(std::current_exception())) {
+        if (common::is_cancellation(std::current_exception())) {
             throw;
         }
     }

@@ -16,9 +16,9 @@
 #include "automation/driver/errors.h"
 #include "automation/driver/page.h"
 #include "automation/recorder/replay.h"
+#include "common/async.h"
 #include "common/pause.h"
 #include "common/text.h"
-#include "engine/async.h"
 #include "state/settings.h"
 
 namespace asio = boost::asio;
@@ -158,7 +158,7 @@ asio::awaitable<std::optional<ReplayFlow>> fetch_flow(std::shared_ptr<const net:
                                                       asio::thread_pool& pool,
                                                       std::string platform) {
     auto lookup = [api, platform] { return api->get_flow(platform); };
-    std::optional<Json> flow = co_await on_pool(pool, lookup);
+    std::optional<Json> flow = co_await common::on_pool(pool, lookup);
     if (!flow || !flow->is_object()) {
         co_return std::nullopt;
     }
@@ -178,7 +178,7 @@ asio::awaitable<std::size_t> recorded_flow_steps(std::shared_ptr<const net::ApiC
     } catch (...) {
         failure = std::current_exception();
     }
-    if (is_cancellation(failure)) {
+    if (common::is_cancellation(failure)) {
         std::rethrow_exception(failure);
     }
     co_return 0;  // a lookup that failed is no flow
@@ -205,7 +205,7 @@ asio::awaitable<PublishResult> replay_publish(std::shared_ptr<const net::ApiClie
         auto read_mode = [] { return state::get_publish_headless(); };
         automation::SessionRequest session_request;
         session_request.session_file = request.session_file;
-        session_request.publish_headless = co_await on_pool(pool, read_mode);
+        session_request.publish_headless = co_await common::on_pool(pool, read_mode);
 
         automation::recorder::Placeholders values;
         values.title = common::utf8_cut(request.title, TITLE_CHARS);
@@ -257,7 +257,7 @@ asio::awaitable<PublishResult> replay_publish(std::shared_ptr<const net::ApiClie
     } catch (...) {
         failure = std::current_exception();
     }
-    if (is_cancellation(failure)) {
+    if (common::is_cancellation(failure)) {
         std::rethrow_exception(failure);
     }
     const std::string text = driver::failure_text(failure);

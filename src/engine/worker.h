@@ -21,28 +21,30 @@
 
 #include "common/clock.h"
 #include "common/json.h"
+#include "engine/account_login.h"
 #include "engine/login_flow.h"
+#include "engine/outputs.h"
+#include "engine/publish_jobs.h"
 #include "engine/publish_path.h"
 #include "engine/recording.h"
 #include "net/api.h"
 #include "state/config.h"
 
 // The task engine: one thread with one event loop that polls the back-end
-// every round, runs each pending publish task as a job of its own under a
-// time limit, and reports every outcome.
+// every round and hands the work to its jobs: publish executions
+// (PublishJobs), account logins (AccountLogin), flow recordings
+// (FlowRecorder), competitor scrapes and vision tasks. The Worker is the
+// facade the rest of the program calls.
 //
 // Threads: the worker thread runs the loop; every job is a coroutine on it,
 // so loop-only state needs no lock. Blocking calls go to the helper pool
-// (engine/async.h `on_pool`). Other threads may call `stop`,
+// (common/async.h `on_pool`). Other threads may call `stop`,
 // `is_publishing`, `is_running` and `submit`; `set_callbacks` and the
 // setters for tests are meant for before `start_in_thread`.
 namespace pelivo::engine {
 
-inline constexpr double ROUND_PAUSE = 10;       // seconds between rounds
-inline constexpr double CONFIG_MAX_AGE = 1800;  // seconds a fetched publish config is kept
-inline constexpr double TASK_TIME_LIMIT = 600;  // seconds one publish execution may take
+inline constexpr double ROUND_PAUSE = 10;  // seconds between rounds
 inline constexpr std::size_t HELPER_THREADS = 4;
-inline constexpr double LOGIN_GUARD = 200;  // seconds after which a login's mark is stale
 // Seconds between two scheduled scrapes of one competitor, and the pause after each.
 inline constexpr double MONITOR_COOLDOWN = 1800;
 inline constexpr double MONITOR_PAUSE = 5;
@@ -65,14 +67,11 @@ using ScrapeFn = std::function<boost::asio::awaitable<ScrapeOutcome>(
 ScrapeFn builtin_scraper(std::shared_ptr<const net::ApiClient> api,
                          boost::asio::any_io_executor helpers);
 
-class TaskFiles;
-
 class Worker {
   public:
-    using NotifyFn = std::function<void(const std::string& title, const std::string& text)>;
-    using LogFn = std::function<void(const std::string& text)>;
-    using TaskRecordFn = std::function<void(const std::string& title, const std::string& status,
-                                            const std::string& text)>;
+    using NotifyFn = Outputs::NotifyFn;
+    using LogFn = Outputs::LogFn;
+    using TaskRecordFn = Outputs::TaskRecordFn;
     // One step of a polling round that another part of the engine provides.
     using RoundStep = std::function<boost::asio::awaitable<void>()>;
 
@@ -111,10 +110,10 @@ class Worker {
     void stop();
 
     // True while at least one publish execution is under way. Any thread.
-    bool is_publishing() const { return _publishing.load() > 0; }
+    bool is_publishing() const { return _publish_jobs.publishing(); }
 
     // True from an accepted login_account call until its job has ended. Any thread.
-    bool is_logging_in() const { return _login_in_progress.load(); }
+    bool is_logging_in() const { return _login.in_progress(); }
 
     // True from start_in_thread until the polling rounds have ended. Any thread.
     bool is_running() const { return _running.load(); }
@@ -156,46 +155,12 @@ class Worker {
     bool is_recording() const;
     // Tests: the recorder slot (null unless a recording waits for its stop).
     std::shared_ptr<const RecordingSlot> recording_slot_for_testing() const;
-    // Round step: sends flows that recordings could not save (loop).
-    boost::asio::awaitable<void> _resend_unsaved_flows();
 
     // Reports a publish outcome on a thread of its own and returns at once;
     // a task id that is not a whole number sends nothing. Failures are
     // swallowed. Any thread.
     void _safe_report(const Json& task_id, int status, std::string error_msg = {},
                       std::string note_url = {}) const;
-
-    // --- loop side: called on the worker's loop only ---
-
-    boost::asio::awaitable<void> run();
-    boost::asio::awaitable<void> _refresh_config();
-    // Runs `task` under the time limit and releases its id afterwards. The
-    // caller has put the id into the running set. The back-end gets one
-    // report per execution: the first of the execution's own outcome, the
-    // time-out and an unexpected failure.
-    boost::asio::awaitable<void> _execute_task_guarded(Json task);
-    boost::asio::awaitable<void> execute_task(Json task);
-    boost::asio::awaitable<void> _execute_task_inner(Json task, std::int64_t task_id, Json account,
-                                                     std::int64_t account_id);
-    // Appends a line to the local publish log; never fails.
-    void _log_local(const std::string& text) const;
-
-    // The vision step of a round: runs the pending vision tasks; the round
-    // waits for it.
-    boost::asio::awaitable<void> _poll_vision_tasks();
-    // The monitoring step of a round: asks for the due competitors and starts
-    // the monitoring job for those not scraped in the last 30 minutes, unless
-    // one runs already. The round waits for the question only.
-    boost::asio::awaitable<void> _monitor_next_due();
-    // Scrapes `due` one after another; `_monitor_running` is cleared at its end.
-    boost::asio::awaitable<void> _monitor_run(std::vector<net::Competitor> due,
-                                              std::string interval_hours);
-    // A scrape the operator asked for.
-    boost::asio::awaitable<void> _scrape_job(std::string url, std::int64_t competitor_id,
-                                             MessageFn on_message);
-    // The login job: flow, lasting session file name, accounts.json, notification.
-    boost::asio::awaitable<void> _login_job(std::string platform, MessageFn on_message,
-                                            std::uint64_t ticket);
 
     const state::Config& cfg;
     const std::shared_ptr<const net::ApiClient> api;
@@ -219,71 +184,49 @@ class Worker {
     void set_scraper_for_testing(ScrapeFn scrape);
     // The publish config as cached now (loop state: read after the loop has
     // ended or from a job on it).
-    std::optional<Json> config_cache_for_testing() const { return _config_cache; }
+    std::optional<Json> config_cache_for_testing() const { return _publish_jobs.config_cache(); }
 
   private:
     void _run_loop();
-    // Puts the task's id into the running set and starts its guarded job,
-    // unless the id is running already.
-    void _start_task(const Json& task);
-    // Images, then the publishing path, then the outcome; `files` tracks
-    // what the task put into tmp/ for the clean-up.
-    boost::asio::awaitable<void> _publish_prepared(Json task, std::int64_t task_id,
-                                                   std::filesystem::path session_file,
-                                                   std::shared_ptr<TaskFiles> files);
-    void _deliver_outcome(const Json& task, std::int64_t task_id, PublishResult result);
-    // Waits out the task time limit, then claims the execution's outcome for
-    // the time-out: true unless the execution under `key` has reported already.
-    boost::asio::awaitable<bool> _time_limit(std::string key);
-    // Reports an outcome of the execution of `task`, unless that execution,
-    // running under the guard, has reported one already.
-    void _report_outcome(const Json& task, int status, std::string error_msg,
-                         std::string note_url = {});
+    // The polling rounds, until a stop is requested (loop).
+    boost::asio::awaitable<void> _run();
+    // Round step: sends flows that recordings could not save (loop).
+    boost::asio::awaitable<void> _resend_unsaved_flows();
+    // The vision step of a round: runs the pending vision tasks; the round
+    // waits for it.
+    boost::asio::awaitable<void> _poll_vision_tasks();
+    // The monitoring step of a round: asks for the due competitors and starts
+    // the monitoring job for those not scraped in the last 30 minutes, unless
+    // one runs already. The round waits for the question only.
+    boost::asio::awaitable<void> _monitor_next_due();
+    // Scrapes `due` one after another; `_monitor_running` is cleared at its end.
+    boost::asio::awaitable<void> _monitor_run(std::vector<net::Competitor> due,
+                                              std::string interval_hours);
+    // A scrape the operator asked for.
+    boost::asio::awaitable<void> _scrape_job(std::string url, std::int64_t competitor_id,
+                                             MessageFn on_message);
 
-    void _emit_log(const std::string& text) const;
-    void _emit_notify(const std::string& title, const std::string& text) const;
-    void _emit_task(const std::string& title, const std::string& status,
-                    const std::string& text) const;
+    void _emit_log(const std::string& text) const { _outputs.log(text); }
+    void _emit_notify(const std::string& title, const std::string& text) const {
+        _outputs.notify(title, text);
+    }
 
     const Options _options;
-    PublishPath _publish_path;  // set before start; read on the loop
-    PublishPath _replay_path;   // empty: replay_publish; set before start; read on the loop
-    RoundStep _vision_step;     // set before start; read on the loop
+    RoundStep _vision_step;  // set before start; read on the loop
     RoundStep _monitoring_step;
     ScrapeFn _scrape;  // set before start; read on the loop
-    // Set before start; read on the loop.
-    LoginFlow _login_flow = builtin_login_flow();
 
-    // Callbacks: written by set_callbacks (any thread), copied out under the
-    // lock by whichever thread emits.
-    mutable std::mutex _callbacks_mutex;
-    NotifyFn _notify;
-    LogFn _log;
-    TaskRecordFn _on_task;
+    // The jobs and what they emit. Declared before the loop so that they
+    // outlive the jobs suspended on it.
+    Outputs _outputs;
+    PublishJobs _publish_jobs;
+    AccountLogin _login;
 
-    // Loop thread only: jobs interleave only at co_await, so no lock.
-    std::optional<Json> _config_cache;
-    common::Clock::time_point _config_cache_time{};
-    std::set<std::string> _running_task_ids;  // task ids as sent (their JSON text)
-    // Those of the running set whose outcome has gone to the back-end (or
-    // that the time-out has claimed).
-    std::set<std::string> _reported_task_ids;
-    // The monitoring schedule: a job runs; when (Options clock) the schedule
-    // last scraped each competitor id. Kept in memory only.
+    // Loop thread only: the monitoring schedule: a job runs; when (Options
+    // clock) the schedule last scraped each competitor id. Kept in memory only.
     bool _monitor_running = false;
     std::map<std::int64_t, common::Clock::time_point> _monitor_cooldown;
 
-    // Written by execution jobs on the loop, read by the UI thread.
-    std::atomic<int> _publishing{0};
-    // The login guard. Taken by login_account on the calling thread (UI or
-    // tray thread), restamped when the job begins and released when it ends,
-    // on the loop; each value is read and written whole, so atomics suffice.
-    // The ticket tells whose mark it is: a stale login that ends late must
-    // not release the mark of the one that took over from it.
-    std::atomic<bool> _login_in_progress{false};
-    // Options clock, since its epoch.
-    std::atomic<common::Clock::time_point::rep> _login_start_ts{0};
-    std::atomic<std::uint64_t> _login_ticket{0};
     // Written by start_in_thread and stop (any thread), read by the loop.
     std::atomic<bool> _stop{false};
     // Written by start_in_thread and the worker thread, read anywhere.

@@ -74,6 +74,22 @@ Json ApiClient::_post(std::string_view action, const Fields& fields,
     return reply;
 }
 
+bool ApiError::refuses_token() const {
+    return _kind == Kind::refused && common::contains(what(), "令牌");
+}
+
+bool refuses_token(const std::exception_ptr& failure) {
+    try {
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+    } catch (const ApiError& e) {
+        return e.refuses_token();
+    } catch (...) {
+    }
+    return false;
+}
+
 void ApiClient::_check_code(const Json& reply) {
     auto code = reply.find("code");
     const bool ok = code != reply.end() && code->is_number() && code->get<double>() == 200;
@@ -114,6 +130,10 @@ Json ApiClient::pending() const {
         throw ApiError(kBadReply, ApiError::Kind::bad_reply);
     }
     return *tasks;
+}
+
+std::vector<Task> ApiClient::pending_tasks() const {
+    return parse_tasks(pending());
 }
 
 void ApiClient::report_result(std::int64_t task_id, int status, std::string_view error_msg,

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include "common/json.h"
 #include "common/log.h"
 #include "net/http.h"
+#include "net/task.h"
 
 // The agent API: one form POST per action to {server}/agent_api.php, answered
 // by a JSON envelope {code, msg, data}. `code` 200 (the number) is success.
@@ -34,9 +36,17 @@ class ApiError : public Error, public log::ThrowSite {
 
     Kind kind() const noexcept { return _kind; }
 
+    // True when the back-end refused the device token: the operator must
+    // pair again. The back-end says so only in its message, which names the
+    // token ("令牌").
+    bool refuses_token() const;
+
   private:
     Kind _kind;
 };
+
+// `failure` is an ApiError that refuses the device token.
+bool refuses_token(const std::exception_ptr& failure);
 
 // The back-end pre-filled in the pairing window; a deployment sets its own
 // with the CMake cache variable PELIVO_DEFAULT_SERVER.
@@ -100,6 +110,8 @@ class ApiClient {
     void ping() const;
     // The task objects (empty when none).
     Json pending() const;
+    // `pending` read as task records, elements that are not objects left out.
+    std::vector<Task> pending_tasks() const;
     // Cuts: error text 900, note link 500 characters. The reply is not examined.
     void report_result(std::int64_t task_id, int status, std::string_view error_msg = {},
                        std::string_view note_url = {}) const;

@@ -67,6 +67,20 @@ std::optional<Json> find_account_by_platform_id(std::int64_t id) {
     return std::nullopt;
 }
 
+std::optional<std::filesystem::path> session_file_of(const Json& record,
+                                                     const std::filesystem::path& cookies) {
+    const std::string name = common::text_or(record, "cookie");
+    if (name.empty() || name == "." || name == ".." ||
+        name.find_first_of("/\\") != std::string::npos || name.find('\0') != std::string::npos) {
+        return std::nullopt;
+    }
+    return cookies / std::filesystem::path(std::u8string(name.begin(), name.end()));
+}
+
+std::optional<std::filesystem::path> session_file_of(const Json& record) {
+    return session_file_of(record, cookies_dir());
+}
+
 void update_accounts(const std::function<void(Json& accounts)>& change) {
     std::lock_guard lock(g_accounts_mutex);
     Json accounts = Json::array();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 
@@ -33,6 +34,15 @@ void save_accounts(const Json& accounts);
 // and matches no id, 0 included. Throws pelivo::Error for a record whose id is
 // neither a whole number nor its decimal text.
 std::optional<Json> find_account_by_platform_id(std::int64_t id);
+
+// The session file `record` names in its `cookie`: a bare file name inside
+// `cookies`. A name that is empty, "." or "..", or holds a path separator or
+// a NUL names none, so that no record can make a reader or a writer of
+// sessions use a file elsewhere. The file need not exist.
+std::optional<std::filesystem::path> session_file_of(const Json& record,
+                                                     const std::filesystem::path& cookies);
+// The same inside the application's cookies/.
+std::optional<std::filesystem::path> session_file_of(const Json& record);
 
 // Reads the list, lets `change` edit it and writes it back, under the lock.
 // A missing file reads as an empty list; a damaged one throws

@@ -14,13 +14,13 @@
 #include "automation/browser_session.h"
 #include "automation/driver/errors.h"
 #include "automation/driver/page.h"
+#include "common/async.h"
 #include "common/atomic_file.h"
 #include "common/json.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "state/platforms.h"
 #include "vision/base64.h"
-#include "vision/blocking.h"
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -191,7 +191,7 @@ asio::awaitable<void> fetch_in_page(VisionContext ctx, std::vector<std::string> 
                 write_image(path, image->bytes);
                 return path;
             };
-            auto saved = co_await on_helper(ctx.helpers, save);
+            auto saved = co_await common::on_helper(ctx.helpers, save);
             if (!saved) {
                 log::vision::warning(at + "not image data: " + shown(header, 80));
                 continue;
@@ -214,17 +214,17 @@ asio::awaitable<void> fetch_all(VisionContext ctx, std::vector<std::string> imag
                                 fs::path session_file,
                                 std::shared_ptr<std::vector<fs::path>> kept) {
     auto read = [session_file] { return _read_cookies(session_file); };
-    const CookieMap cookies = co_await on_helper(ctx.helpers, read);
+    const CookieMap cookies = co_await common::on_helper(ctx.helpers, read);
     const fs::path tmp = ctx.paths.tmp_dir;
     auto make_tmp = [tmp] { fs::create_directories(tmp); };
-    co_await on_helper(ctx.helpers, make_tmp);
+    co_await common::on_helper(ctx.helpers, make_tmp);
 
     std::vector<std::string> failed;
     for (std::size_t idx = 0; idx < images.size(); ++idx) {
         auto direct = [url = images[idx], cookies, tmp] {
             return _try_direct_download(url, cookies, tmp);
         };
-        auto path = co_await on_helper(ctx.helpers, direct);
+        auto path = co_await common::on_helper(ctx.helpers, direct);
         if (path) {
             kept->push_back(*path);
             log::vision::info("image " + std::to_string(idx) + " downloaded directly");
@@ -382,7 +382,7 @@ asio::awaitable<std::vector<fs::path>> _download_images(VisionContext ctx,
         auto files = *kept;
         auto remove = [files] { remove_files(files); };
         try {
-            co_await on_helper(ctx.helpers, remove);
+            co_await common::on_helper(ctx.helpers, remove);
         } catch (...) {
         }
         std::rethrow_exception(failure);

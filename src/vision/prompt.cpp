@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "common/text.h"
+
 namespace pelivo::vision {
 namespace {
 
@@ -22,31 +24,10 @@ struct CodePoints {
     explicit CodePoints(std::string_view text) {
         std::size_t i = 0;
         while (i < text.size()) {
-            const auto lead = static_cast<unsigned char>(text[i]);
-            std::size_t length = lead < 0x80           ? 1
-                                 : (lead >> 5) == 0x6  ? 2
-                                 : (lead >> 4) == 0xE  ? 3
-                                 : (lead >> 3) == 0x1E ? 4
-                                                       : 0;
-            char32_t value = length == 1   ? lead
-                             : length == 2 ? (lead & 0x1F)
-                             : length == 3 ? (lead & 0x0F)
-                                           : (lead & 0x07);
-            for (std::size_t k = 1; length > 1 && k < length; ++k) {
-                const auto next = i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0;
-                if ((next & 0xC0) != 0x80) {
-                    length = 0;
-                    break;
-                }
-                value = (value << 6) | (next & 0x3F);
-            }
-            if (length == 0) {
-                length = 1;
-                value = 0xFFFD;
-            }
-            chars.push_back(value);
+            const common::CodePoint cp = common::decode_utf8(text, i);
+            chars.push_back(cp.ok ? cp.value : 0xFFFD);
             offsets.push_back(i);
-            i += length;
+            i += cp.size;
         }
         offsets.push_back(text.size());
     }

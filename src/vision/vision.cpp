@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "automation/driver/errors.h"
+#include "common/async.h"
 #include "common/error.h"
 #include "common/log.h"
 #include "state/accounts.h"
 #include "state/paths.h"
-#include "vision/blocking.h"
 #include "vision/image_fetch.h"
 #include "vision/model_call.h"
 #include "vision/prompt.h"
@@ -39,12 +39,7 @@ std::optional<fs::path> first_session(const fs::path& cookies_dir) {
     if (accounts.empty()) {
         return std::nullopt;
     }
-    const std::string name = common::text_or(accounts.front(), "cookie");
-    if (name.empty() || name == "." || name == ".." ||
-        name.find_first_of("/\\") != std::string::npos || name.find('\0') != std::string::npos) {
-        return std::nullopt;
-    }
-    return cookies_dir / fs::path(std::u8string(name.begin(), name.end()));
+    return state::session_file_of(accounts.front(), cookies_dir);
 }
 
 bool session_exists(const fs::path& path) {
@@ -61,7 +56,7 @@ asio::awaitable<void> send_report(VisionContext ctx, std::int64_t id, std::strin
                  prompt = redact(std::move(prompt), key), error = redact(std::move(error), key)] {
         api->vision_report(id, status, result, prompt, error);
     };
-    co_await on_helper(ctx.helpers, send);
+    co_await common::on_helper(ctx.helpers, send);
 }
 
 asio::awaitable<void> report(const VisionContext& ctx, const VisionTask& task, int status,
@@ -113,7 +108,7 @@ asio::awaitable<void> run_vision_task(VisionContext ctx, VisionTask task, fs::pa
         } remove{files};
         return _call_qwen_vl(config.api_base, config.api_key, config.model, files, instruction);
     };
-    const ModelResult result = co_await on_helper(ctx.helpers, call);
+    const ModelResult result = co_await common::on_helper(ctx.helpers, call);
 
     if (!result.ok) {
         log::vision::warning(task_label(task) + ": qwen-vl failed: " + result.error);
@@ -133,7 +128,7 @@ asio::awaitable<void> poll_vision_tasks(VisionContext ctx) {
         std::exception_ptr failure;
         try {
             auto ask = [api = ctx.api] { return api->vision_pending(); };
-            const Json data = co_await on_helper(ctx.helpers, ask);
+            const Json data = co_await common::on_helper(ctx.helpers, ask);
             pending = parse_vision_pending(data);
         } catch (const Error& e) {
             // A reply that cannot be read is worth a line; an unreachable back-end is not.
@@ -145,7 +140,7 @@ asio::awaitable<void> poll_vision_tasks(VisionContext ctx) {
             failure = std::current_exception();
         }
         if (failure) {
-            rethrow_if_cancelled(failure);
+            common::rethrow_if_cancelled(failure);
             co_return;
         }
     }
@@ -164,12 +159,12 @@ asio::awaitable<void> poll_vision_tasks(VisionContext ctx) {
         std::exception_ptr failure;
         try {
             auto find = [cookies = ctx.paths.cookies_dir] { return first_session(cookies); };
-            session = co_await on_helper(ctx.helpers, find);
+            session = co_await common::on_helper(ctx.helpers, find);
         } catch (...) {
             failure = std::current_exception();
         }
         if (failure) {
-            rethrow_if_cancelled(failure);
+            common::rethrow_if_cancelled(failure);
             co_return;
         }
     }
@@ -180,7 +175,7 @@ asio::awaitable<void> poll_vision_tasks(VisionContext ctx) {
             bool logged_in = false;
             if (session) {
                 auto check = [path = *session] { return session_exists(path); };
-                logged_in = co_await on_helper(ctx.helpers, check);
+                logged_in = co_await common::on_helper(ctx.helpers, check);
             }
             if (logged_in) {
                 auto run = run_vision_task(ctx, task, *session);
@@ -195,7 +190,7 @@ asio::awaitable<void> poll_vision_tasks(VisionContext ctx) {
         if (!failure) {
             continue;
         }
-        rethrow_if_cancelled(failure);
+        common::rethrow_if_cancelled(failure);
         const std::string text =
             redact(texts::UNEXPECTED + automation::driver::failure_text(failure, "unknown failure"),
                    task.vision_config.api_key);
@@ -209,7 +204,7 @@ asio::awaitable<void> poll_vision_tasks(VisionContext ctx) {
         }
         if (report_failure) {
             // The back-end cannot be told; the tasks left wait for the next round.
-            rethrow_if_cancelled(report_failure);
+            common::rethrow_if_cancelled(report_failure);
             co_return;
         }
     }

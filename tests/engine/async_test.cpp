@@ -1,4 +1,4 @@
-#include "engine/async.h"
+#include "common/async.h"
 
 #include <future>
 #include <stdexcept>
@@ -18,9 +18,9 @@
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
-using pelivo::engine::is_cancellation;
-using pelivo::engine::on_pool;
-using pelivo::engine::with_cleanup;
+using pelivo::common::is_cancellation;
+using pelivo::common::on_pool;
+using pelivo::common::with_cleanup;
 
 namespace {
 

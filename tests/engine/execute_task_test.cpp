@@ -216,7 +216,7 @@ TEST_F(ExecuteTaskTest, OutcomesGoToTheReportThePublishLogTheLogTheNotificationA
             case 202:
                 return {false, "", "发布按钮不可点击", ten};
             case 203:
-                return {false, "", std::nullopt, {}};
+                return {false, "", {}, {}};  // no error text: the caller says "发布失败"
             default:
                 throw std::runtime_error("页面崩溃");
         }

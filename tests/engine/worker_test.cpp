@@ -7,8 +7,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "common/async.h"
 #include "common/pause.h"
-#include "engine/async.h"
 #include "engine_fixture.h"
 #include "support/operator_texts.h"
 
@@ -351,7 +351,7 @@ TEST_F(WorkerTest, TheTimeLimitCancelsAHangingPathLetsItCleanUpReportsAndRelease
                 seen->cleanup_saw_images = std::filesystem::exists(images.at(0));
                 seen->browser_closed = true;
             };
-            co_return co_await pelivo::engine::with_cleanup(hang(), close_browser);
+            co_return co_await pelivo::common::with_cleanup(hang(), close_browser);
         });
     post_task(publishable(31));
     worker.start_in_thread();

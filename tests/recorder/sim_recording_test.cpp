@@ -88,7 +88,7 @@ class SimRecording : public test::SimTest {
         SessionRequest request;
         request.session_file = session_file;
         request.app_dir = dir_;
-        // Named before it goes to the coroutine (see src/engine/async.h).
+        // Named before it goes to the coroutine (see src/common/async.h).
         auto body = [address, operate](BrowserSession& session) -> asio::awaitable<Recording> {
             auto page = session.page();
             driver::NavigateOptions loaded{.wait_until = driver::WaitUntil::Load};

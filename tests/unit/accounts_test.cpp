@@ -1,5 +1,6 @@
 #include "state/accounts.h"
 
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -71,6 +72,36 @@ TEST(Accounts, FindByPlatformIdComparesWholeNumbers) {
 
     write_file_atomic(home / "accounts.json", R"([{"platform_account_id": "x1"}])");
     EXPECT_THROW(find_account_by_platform_id(1), Error);
+}
+
+TEST(Accounts, ARecordNamesOnlyABareFileInsideCookies) {
+    const std::filesystem::path cookies = "/app/cookies";
+    const struct {
+        const char* record;
+        const char* file;  // empty: none
+    } cases[] = {
+        {R"({"cookie": "xhs_7.json"})", "/app/cookies/xhs_7.json"},
+        {R"({"cookie": "小红书_7.json"})", "/app/cookies/小红书_7.json"},
+        {R"({})", ""},
+        {R"({"cookie": ""})", ""},
+        {R"({"cookie": "."})", ""},
+        {R"({"cookie": ".."})", ""},
+        {R"({"cookie": "../config.json"})", ""},
+        {R"({"cookie": "sub/xhs.json"})", ""},
+        {R"({"cookie": "..\\config.json"})", ""},
+        {R"({"cookie": "/etc/passwd"})", ""},
+        {R"({"cookie": "xhs\u0000.json"})", ""},
+    };
+    for (const auto& c : cases) {
+        const auto file = session_file_of(Json::parse(c.record), cookies);
+        if (*c.file == '\0') {
+            EXPECT_FALSE(file) << c.record;
+        } else {
+            ASSERT_TRUE(file) << c.record;
+            const std::u8string text = file->u8string();
+            EXPECT_EQ(std::string(text.begin(), text.end()), c.file) << c.record;
+        }
+    }
 }
 
 TEST(Accounts, ConcurrentRewritesLoseNoChange) {

@@ -37,6 +37,31 @@ TEST(Utf8Cut, CountsCodePointsNotBytes) {
     EXPECT_EQ(utf8_cut(long_text, 900).size(), 900u * 3);
 }
 
+TEST(DecodeUtf8, ReadsWellFormedCodePointsAndRefusesTheRestByteByByte) {
+    const struct {
+        const char* text;
+        char32_t value;
+        std::size_t size;
+        bool ok;
+    } cases[] = {
+        {"a", U'a', 1, true},
+        {"\xC3\xA9", U'\u00E9', 2, true},
+        {"小", U'\u5C0F', 3, true},
+        {"\xF0\x9F\x98\x80", U'\U0001F600', 4, true},
+        {"\xE5\xB0", 0xE5, 1, false},          // cut short
+        {"\xC0\xAF", 0xC0, 1, false},          // overlong "/"
+        {"\xED\xA0\x80", 0xED, 1, false},      // a surrogate
+        {"\xF4\x90\x80\x80", 0xF4, 1, false},  // past U+10FFFF
+        {"\x80", 0x80, 1, false},              // a continuation byte alone
+    };
+    for (const auto& c : cases) {
+        const CodePoint cp = decode_utf8(c.text, 0);
+        EXPECT_EQ(cp.value, c.value) << c.text;
+        EXPECT_EQ(cp.size, c.size) << c.text;
+        EXPECT_EQ(cp.ok, c.ok) << c.text;
+    }
+}
+
 TEST(Trim, StripsAsciiAndWideSpaces) {
     EXPECT_EQ(trim("  abc \n"), "abc");
     EXPECT_EQ(trim("\xE3\x80\x80"

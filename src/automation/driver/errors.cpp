@@ -31,19 +31,6 @@ TimeoutError timeout_error(long long milliseconds, const std::string& waiting_fo
     return TimeoutError(std::move(message), "TimeoutError");
 }
 
-bool is_cancellation(const std::exception_ptr& error) {
-    if (!error) {
-        return false;
-    }
-    try {
-        std::rethrow_exception(error);
-    } catch (const boost::system::system_error& e) {
-        return e.code() == boost::asio::error::operation_aborted;
-    } catch (...) {
-        return false;
-    }
-}
-
 std::string failure_text(const std::exception_ptr& failure, const char* unknown) {
     try {
         std::rethrow_exception(failure);
@@ -53,12 +40,6 @@ std::string failure_text(const std::exception_ptr& failure, const char* unknown)
         return e.what();
     } catch (...) {
         return unknown;
-    }
-}
-
-void rethrow_if_cancelled(const std::exception_ptr& error) {
-    if (error && is_cancellation(error)) {
-        std::rethrow_exception(error);
     }
 }
 

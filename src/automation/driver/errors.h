@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "common/async.h"
 #include "common/error.h"
 
 // Failures of the browser driver. Every call that the driver refuses becomes a
@@ -52,13 +53,9 @@ class DriverConnectionError : public DriverError {
 // The client's own time-out text, worded as the driver words its own.
 TimeoutError timeout_error(long long milliseconds, const std::string& waiting_for = {});
 
-// True when `error` is the cancellation of an Asio wait (the job's time limit
-// or a parallel group cancelling it), which clean-up code must not swallow.
-bool is_cancellation(const std::exception_ptr& error);
-
-// Rethrows `error` when it is such a cancellation; any other failure is left
-// to the caller.
-void rethrow_if_cancelled(const std::exception_ptr& error);
+// Cancellation as every layer tells it apart (common/async.h).
+using common::is_cancellation;
+using common::rethrow_if_cancelled;
 
 // The text of a failure as the operator reads it: a driver error's own
 // message without its call log, any other exception's text, `unknown` for

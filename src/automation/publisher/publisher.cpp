@@ -14,6 +14,7 @@
 #include "automation/publisher/page_operations.h"
 #include "automation/publisher/publish_config.h"
 #include "automation/publisher/step_log.h"
+#include "common/async.h"
 #include "common/error.h"
 #include "common/pause.h"
 #include "common/text.h"
@@ -90,11 +91,7 @@ asio::awaitable<std::string> recover_note_link(std::shared_ptr<driver::Page> pag
 }
 
 struct RunInput {
-    std::filesystem::path session_file;
-    std::string title;
-    std::string content;
-    std::string topics;
-    std::vector<std::filesystem::path> images;
+    PublishRequest request;
     PublishSettings settings;
 };
 
@@ -113,59 +110,39 @@ asio::awaitable<std::string> run_on_page(BrowserSession& session, const RunInput
         throw pelivo::Error("登录已失效，请重新登录该账号");
     }
 
-    {
-        std::exception_ptr failure;
-        try {
-            co_await confirm_image_tab(page, step_log);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        rethrow_if_cancelled(failure);
-        if (failure) {
-            step_log("确认发布图文异常（继续）：" + automation::driver::failure_text(failure));
-        }
+    const auto confirmed = co_await common::attempt(confirm_image_tab(page, step_log));
+    if (confirmed.failure) {
+        step_log("确认发布图文异常（继续）：" +
+                 automation::driver::failure_text(confirmed.failure));
     }
 
-    step_log("上传 " + std::to_string(in.images.size()) + " 张图片");
-    co_await upload_images(page, s.upload_button, in.images);
+    step_log("上传 " + std::to_string(in.request.images.size()) + " 张图片");
+    co_await upload_images(page, s.upload_button, in.request.images);
     co_await wait_upload_done(page, s.publish_button);
     step_log("图片上传完成");
 
-    if (s.fill_title && !in.title.empty()) {
-        co_await fill_title(page, s.title_editor, in.title);
+    if (s.fill_title && !in.request.title.empty()) {
+        co_await fill_title(page, s.title_editor, in.request.title);
         step_log("标题已填写");
     }
-    if (s.fill_textbox && !in.content.empty()) {
-        auto tags = tags_from_topics(in.topics);
-        co_await fill_text_and_tags(page, s.textbox_selectors, in.content, tags);
+    if (s.fill_textbox && !in.request.content.empty()) {
+        auto tags = tags_from_topics(in.request.topics);
+        co_await fill_text_and_tags(page, s.textbox_selectors, in.request.content, tags);
         step_log("正文已填写（" + std::to_string(tags.size()) + " 个话题）");
     }
 
     std::string link =
         co_await click_publish(page, s.publish_button, s.creator_image_url, step_log);
 
-    {
-        // A session that could not be saved is the next run's problem, not this one's.
-        std::exception_ptr failure;
-        try {
-            co_await session.save_session(in.session_file);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        rethrow_if_cancelled(failure);
-    }
+    // A session that could not be saved is the next run's problem, not this one's.
+    (void)co_await common::attempt(session.save_session(in.request.session_file));
 
     if (link.empty()) {
-        std::exception_ptr failure;
-        try {
-            link = co_await recover_note_link(page, step_log);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        rethrow_if_cancelled(failure);
-        if (failure) {
-            step_log("抓取笔记链接失败：" + automation::driver::failure_text(failure));
-            link.clear();
+        auto recovered = co_await common::attempt(recover_note_link(page, step_log));
+        if (recovered.failure) {
+            step_log("抓取笔记链接失败：" + automation::driver::failure_text(recovered.failure));
+        } else {
+            link = std::move(*recovered.value);
         }
     }
     co_return link;
@@ -178,22 +155,28 @@ asio::awaitable<PublishResult> publish_xhs(std::filesystem::path account_cookie_
                                            std::string topics,
                                            std::vector<std::filesystem::path> image_paths,
                                            std::optional<Json> server_config) {
+    PublishRequest request;
+    request.session_file = std::move(account_cookie_path);
+    request.title = std::move(title);
+    request.content = std::move(content);
+    request.topics = std::move(topics);
+    request.images = std::move(image_paths);
+    request.config = std::move(server_config);
+    co_return co_await publish_xhs(std::move(request));
+}
+
+asio::awaitable<PublishResult> publish_xhs(PublishRequest request) {
     PublishResult result;
-    RunInput in{std::move(account_cookie_path),
-                std::move(title),
-                std::move(content),
-                std::move(topics),
-                std::move(image_paths),
-                {}};
+    RunInput in{std::move(request), {}};
     try {
-        in.settings = read_publish_settings(_merge_config(server_config.value_or(Json())));
+        in.settings = read_publish_settings(_merge_config(in.request.config.value_or(Json())));
     } catch (const pelivo::Error& e) {
         result.error = e.what();
     }
     if (!result.error.empty()) {
         co_return result;
     }
-    if (in.images.empty()) {
+    if (in.request.images.empty()) {
         result.error = "笔记没有图片，小红书图文发布必须包含至少一张图片";
         co_return result;
     }
@@ -209,11 +192,11 @@ asio::awaitable<PublishResult> publish_xhs(std::filesystem::path account_cookie_
 
     StepLog step_log;
     step_log("启动浏览器（窗口已最小化，不会打扰你）");
-    SessionRequest request;
-    request.session_file = in.session_file;
+    SessionRequest session_request;
+    session_request.session_file = in.request.session_file;
     std::unique_ptr<BrowserSession> session;
     try {
-        session = co_await BrowserSession::open(Profile::Publish, request);
+        session = co_await BrowserSession::open(Profile::Publish, session_request);
     } catch (const driver::DriverError&) {
         throw;  // the driver or the browser did not start: the job boundary reports it
     } catch (const pelivo::Error& e) {

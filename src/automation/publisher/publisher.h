@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "automation/publish_request.h"
 #include "common/json.h"
 
 // The built-in publisher: one image note put on the creator portal through
@@ -14,14 +15,8 @@
 // the account's session.
 namespace pelivo::automation::publisher {
 
-// Exactly one outcome is filled in: ok with a note_url (possibly empty), or
-// an error. `steps` is the step log as it stood when the run ended.
-struct PublishResult {
-    bool ok = false;
-    std::string note_url;
-    std::string error;
-    std::vector<std::string> steps;
-};
+using automation::PublishRequest;
+using automation::PublishResult;
 
 // Opens the publish page, uploads, fills, clicks publish and judges the
 // page, saves the session back and looks for the note's link.
@@ -31,7 +26,11 @@ struct PublishResult {
 // report. A cancellation (the task's time limit) propagates after the
 // browser has been closed.
 //
-// Runs on the worker's loop; parameters are copied into the coroutine.
+// Runs on the worker's loop; the request is moved into the coroutine (its
+// task id and platform are not looked at).
+boost::asio::awaitable<PublishResult> publish_xhs(PublishRequest request);
+
+// The same with the request's parts as arguments.
 boost::asio::awaitable<PublishResult> publish_xhs(std::filesystem::path account_cookie_path,
                                                   std::string title, std::string content,
                                                   std::string topics,

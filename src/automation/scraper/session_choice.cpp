@@ -12,24 +12,9 @@ namespace fs = std::filesystem;
 namespace pelivo::automation::scraper {
 namespace {
 
-fs::path utf8_path(const std::string& text) {
-    return fs::path(std::u8string(text.begin(), text.end()));
-}
-
 bool is_file(const fs::path& path) {
     std::error_code ec;
     return fs::is_regular_file(path, ec);
-}
-
-// The session file an account record names: only a plain file name inside
-// cookies/ is taken, since the scrape writes the session back to it.
-std::optional<fs::path> named_session_file(const Json& record) {
-    const std::string name = common::text_or(record, "cookie");
-    if (name.empty() || name == "." || name == ".." ||
-        name.find_first_of("/\\") != std::string::npos || name.find('\0') != std::string::npos) {
-        return std::nullopt;
-    }
-    return state::cookies_dir() / utf8_path(name);
 }
 
 }  // namespace
@@ -38,7 +23,7 @@ std::optional<fs::path> _find_logged_in_cookie() {
     // Any platform will do: the session is only a way into the main site.
     const Json accounts = state::load_accounts();
     for (const auto& record : accounts) {
-        if (auto file = named_session_file(record); file && is_file(*file)) {
+        if (auto file = state::session_file_of(record); file && is_file(*file)) {
             return file;
         }
     }

@@ -7,8 +7,12 @@
 #include <type_traits>
 #include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -17,10 +21,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-// Helpers for the engine's coroutines: blocking work on the helper pool,
+// The coroutine toolkit every layer uses: blocking work on helper threads,
 // clean-up that survives cancellation, and telling cancellation apart from
 // ordinary failures.
-namespace pelivo::engine {
+namespace pelivo::common {
 
 namespace detail {
 
@@ -50,6 +54,17 @@ struct PoolCall {
     std::exception_ptr failure;
     bool done = false;
 };
+
+// Takes `fn` by value: it lives in this coroutine's frame until it returns.
+template <typename F>
+boost::asio::awaitable<std::invoke_result_t<F&>> call_in_place(F fn) {
+    if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+        fn();
+        co_return;
+    } else {
+        co_return fn();
+    }
+}
 
 }  // namespace detail
 
@@ -112,7 +127,32 @@ boost::asio::awaitable<std::invoke_result_t<F&>> on_pool(boost::asio::thread_poo
     co_return call->result.take();
 }
 
-// True for the failure a cancelled wait raises (the time limit, a stop).
+// Runs a copy of `fn` on `helpers` and resumes the caller on its own
+// executor with the result, or the failure `fn` threw: `on_pool` for work
+// whose outcome the caller must see even when it is cancelled meanwhile.
+//
+// Once started, `fn` is waited for to its end even when the caller is
+// cancelled meanwhile (blocking work cannot be interrupted, and what it
+// leaves behind, a file say, must reach the caller's clean-up); the
+// cancellation then takes effect at the caller's next wait. A caller
+// cancelled before the call never starts `fn`. `fn` is taken as a named
+// object: g++ 12 destroys a lambda written inside a co_await expression twice.
+template <typename F>
+boost::asio::awaitable<std::invoke_result_t<F&>> on_helper(boost::asio::any_io_executor helpers,
+                                                           F& fn) {
+    namespace asio = boost::asio;
+    auto work = detail::call_in_place(fn);
+    // Without a cancellation slot the helper never learns of the caller's
+    // cancellation: it would otherwise fail on its way back, after `fn`.
+    auto done = asio::co_spawn(
+        std::move(helpers), std::move(work),
+        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+    co_return co_await std::move(done);
+}
+
+// True for the failure a cancelled wait raises (a job's time limit, a stop,
+// a parallel group cancelling its other branch), which clean-up code must
+// not swallow.
 inline bool is_cancellation(const std::exception_ptr& failure) {
     try {
         if (failure) {
@@ -123,6 +163,46 @@ inline bool is_cancellation(const std::exception_ptr& failure) {
     } catch (...) {
     }
     return false;
+}
+
+// Rethrows `failure` when it is such a cancellation; any other failure is
+// left to the caller.
+inline void rethrow_if_cancelled(const std::exception_ptr& failure) {
+    if (is_cancellation(failure)) {
+        std::rethrow_exception(failure);
+    }
+}
+
+// What `attempt` gives back: the body's value, or the failure it threw.
+template <typename T>
+struct Attempt {
+    std::optional<T> value;  // empty when the body failed
+    std::exception_ptr failure;
+};
+
+template <>
+struct Attempt<void> {
+    std::exception_ptr failure;
+};
+
+// Runs `body` for a step whose failure the caller handles itself (logs it,
+// goes on without it): every failure comes back as a value, except a
+// cancellation, which propagates so that the job still ends at its limit.
+// It replaces the ladder of catch-all, rethrow-if-cancelled and test.
+template <typename T>
+boost::asio::awaitable<Attempt<T>> attempt(boost::asio::awaitable<T> body) {
+    Attempt<T> outcome;
+    try {
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(body);
+        } else {
+            outcome.value.emplace(co_await std::move(body));
+        }
+    } catch (...) {
+        outcome.failure = std::current_exception();
+    }
+    rethrow_if_cancelled(outcome.failure);
+    co_return outcome;
 }
 
 // Runs `body`, then `cleanup` however `body` ended. When `body` was
@@ -162,4 +242,4 @@ boost::asio::awaitable<T> with_cleanup(boost::asio::awaitable<T> body, Cleanup& 
     }
 }
 
-}  // namespace pelivo::engine
+}  // namespace pelivo::common

@@ -1,6 +1,6 @@
 // Account binding: the login guard, the login job on the worker's loop, the
 // session file's lasting name and the account's record in accounts.json.
-#include "engine/worker.h"
+#include "engine/account_login.h"
 
 #include <atomic>
 #include <chrono>
@@ -22,9 +22,9 @@
 
 #include "automation/driver/errors.h"
 #include "automation/login/login.h"
+#include "common/async.h"
 #include "common/pause.h"
 #include "common/text.h"
-#include "engine/async.h"
 #include "state/accounts.h"
 #include "state/paths.h"
 #include "state/platforms.h"
@@ -218,40 +218,40 @@ void set_login_job_limit_for_testing(std::optional<std::chrono::milliseconds> li
     g_login_job_limit_for_testing.store(limit ? limit->count() : -1);
 }
 
-void Worker::set_login_flow_for_testing(LoginFlow flow) {
-    _login_flow = std::move(flow);
-}
+AccountLogin::AccountLogin(std::shared_ptr<const net::ApiClient> api, asio::thread_pool& pool,
+                           const Outputs& outputs, const common::Clock& clock)
+    : _api(std::move(api)), _pool(pool), _outputs(outputs), _clock(clock) {}
 
-void Worker::login_account(std::string platform, MessageFn on_message) {
-    if (!cfg.connected()) {
-        return;
-    }
-    const auto now = _options.clock->now().time_since_epoch().count();
+std::optional<std::uint64_t> AccountLogin::begin(const MessageFn& on_message) {
+    const auto now = _clock.now().time_since_epoch().count();
     bool idle = false;
-    if (!_login_in_progress.compare_exchange_strong(idle, true)) {
-        const common::Clock::time_point::duration since(now - _login_start_ts.load());
+    if (!_in_progress.compare_exchange_strong(idle, true)) {
+        const common::Clock::time_point::duration since(now - _start_ts.load());
         if (since <= std::chrono::duration<double>(LOGIN_GUARD)) {
             send(on_message, "error", GUARD_REFUSAL);
-            return;
+            return std::nullopt;
         }
         // A mark this old belongs to a login that never ended: this call takes it over.
     }
-    // The mark is taken here rather than when the job begins, so that two
-    // quick calls cannot open two login windows.
-    const std::uint64_t ticket = ++_login_ticket;
-    _login_start_ts.store(now);
-    auto job = [this, platform = state::normalize_platform_key(platform), on_message, ticket]() {
-        return _login_job(platform, on_message, ticket);
-    };
-    if (!submit(job) && _login_ticket.load() == ticket) {
-        _login_in_progress.store(false);
+    const std::uint64_t ticket = ++_ticket;
+    _start_ts.store(now);
+    return ticket;
+}
+
+void AccountLogin::abandon(std::uint64_t ticket) {
+    _release(ticket);
+}
+
+void AccountLogin::_release(std::uint64_t ticket) {
+    if (_ticket.load() == ticket) {
+        _in_progress.store(false);
     }
 }
 
-asio::awaitable<void> Worker::_login_job(std::string platform, MessageFn on_message,
-                                         std::uint64_t ticket) {
-    if (_login_ticket.load() == ticket) {
-        _login_start_ts.store(_options.clock->now().time_since_epoch().count());
+asio::awaitable<void> AccountLogin::run(std::string platform, MessageFn on_message,
+                                        std::uint64_t ticket) {
+    if (_ticket.load() == ticket) {
+        _start_ts.store(_clock.now().time_since_epoch().count());
     }
     fs::path temporary;
     std::optional<PendingSessionName> pending;
@@ -265,12 +265,11 @@ asio::awaitable<void> Worker::_login_job(std::string platform, MessageFn on_mess
         const fs::path folder = state::cookies_dir();
         pending.emplace(folder);
         temporary = pending->path();
-        LoginRequest request{api,        temporary, entry.login_url,
+        LoginRequest request{_api,       temporary, entry.login_url,
                              on_message, platform,  _pool.get_executor()};
         // The whole flow is bounded: a page that never answers must not keep
         // a browser open, and this login's mark held, for ever.
-        LoginOutcome outcome =
-            co_await run_bounded(_login_flow, std::move(request), login_job_limit());
+        LoginOutcome outcome = co_await run_bounded(_flow, std::move(request), login_job_limit());
         if (outcome.platform_account_id == 0) {
             throw pelivo::Error(NO_ACCOUNT_ID);
         }
@@ -279,15 +278,14 @@ asio::awaitable<void> Worker::_login_job(std::string platform, MessageFn on_mess
         auto store = [temporary, lasting, platform, id, name = outcome.account_name] {
             store_binding(temporary, lasting, platform, id, name);
         };
-        co_await on_pool(_pool, store);
-        _emit_notify(BOUND_TITLE, "已绑定" + entry.name + "账号「" + outcome.account_name + "」");
+        co_await common::on_pool(_pool, store);
+        _outputs.notify(BOUND_TITLE,
+                        "已绑定" + entry.name + "账号「" + outcome.account_name + "」");
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure && is_cancellation(failure)) {
-        if (_login_ticket.load() == ticket) {
-            _login_in_progress.store(false);
-        }
+    if (failure && common::is_cancellation(failure)) {
+        _release(ticket);
         std::rethrow_exception(failure);
     }
     if (failure) {
@@ -299,16 +297,14 @@ asio::awaitable<void> Worker::_login_job(std::string platform, MessageFn on_mess
         const std::string text = automation::driver::failure_text(failure);
         send(on_message, "error", text);
         if (!text.empty()) {
-            if (common::contains(text, "令牌")) {
-                _emit_notify(TOKEN_TITLE, TOKEN_TEXT);
+            if (net::refuses_token(failure)) {
+                _outputs.notify(TOKEN_TITLE, TOKEN_TEXT);
             } else {
-                _emit_notify(FAILED_TITLE, common::utf8_cut(text, FAILURE_CHARS));
+                _outputs.notify(FAILED_TITLE, common::utf8_cut(text, FAILURE_CHARS));
             }
         }
     }
-    if (_login_ticket.load() == ticket) {
-        _login_in_progress.store(false);
-    }
+    _release(ticket);
 }
 
 }  // namespace pelivo::engine

@@ -1,0 +1,43 @@
+#include "engine/outputs.h"
+
+#include <utility>
+
+namespace pelivo::engine {
+
+template <typename Fn, typename... Args>
+void Outputs::_emit(const Fn Outputs::*member, const Args&... args) const {
+    Fn callback;
+    {
+        std::lock_guard lock(_mutex);
+        callback = this->*member;
+    }
+    if (!callback) {
+        return;
+    }
+    try {
+        callback(args...);
+    } catch (...) {
+    }
+}
+
+void Outputs::set(NotifyFn notify, LogFn log, TaskRecordFn on_task) {
+    std::lock_guard lock(_mutex);
+    _notify = std::move(notify);
+    _log = std::move(log);
+    _on_task = std::move(on_task);
+}
+
+void Outputs::log(const std::string& text) const {
+    _emit(&Outputs::_log, text);
+}
+
+void Outputs::notify(const std::string& title, const std::string& text) const {
+    _emit(&Outputs::_notify, title, text);
+}
+
+void Outputs::task(const std::string& title, const std::string& status,
+                   const std::string& text) const {
+    _emit(&Outputs::_on_task, title, status, text);
+}
+
+}  // namespace pelivo::engine
