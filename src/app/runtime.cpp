@@ -5,7 +5,6 @@
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include <QApplication>
 #include <QBuffer>
@@ -13,6 +12,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include "common/background.h"
 #include "common/log.h"
 #include "desktop/open_folder.h"
 #include "desktop/tray_app.h"
@@ -80,24 +80,18 @@ void _open_dir() {
 }
 
 void _preload() {
-    try {
-        std::thread([] {
-            try {
-                // The image readers of the formats tasks bring (the PNG one
-                // is built in): their plugins load on first use. Only these,
-                // not every format Qt knows, which would stay resident.
-                for (const char* format : {"jpeg", "webp", "gif"}) {
-                    QBuffer nothing;
-                    QImageReader reader(&nothing, format);
-                    // Without data a reader would go on to try every other format.
-                    reader.setAutoDetectImageFormat(false);
-                    reader.canRead();
-                }
-            } catch (...) {
-            }
-        }).detach();
-    } catch (...) {
-    }
+    common::run_detached([] {
+        // The image readers of the formats tasks bring (the PNG one is
+        // built in): their plugins load on first use. Only these, not every
+        // format Qt knows, which would stay resident.
+        for (const char* format : {"jpeg", "webp", "gif"}) {
+            QBuffer nothing;
+            QImageReader reader(&nothing, format);
+            // Without data a reader would go on to try every other format.
+            reader.setAutoDetectImageFormat(false);
+            reader.canRead();
+        }
+    });
 }
 
 void _restart_after_notices(const std::function<void()>& restart, std::chrono::milliseconds bound) {
@@ -173,15 +167,8 @@ int _run(state::Config& cfg, const RuntimeHooks& hooks) {
 
     // 8. One automatic update check, which stays silent unless there is news.
     if (hooks.check_update) {
-        try {
-            std::thread([&cfg, notify, check = hooks.check_update] {
-                try {
-                    check(cfg, notify, false);
-                } catch (...) {
-                }
-            }).detach();
-        } catch (...) {
-        }
+        common::run_detached(
+            [&cfg, notify, check = hooks.check_update] { check(cfg, notify, false); });
     }
 
     // 9. The main window, into the holder.

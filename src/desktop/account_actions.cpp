@@ -179,13 +179,14 @@ void MainWindow::_on_login_message(const std::string& status, const std::string&
 
 void MainWindow::_login_message_ui(const std::string& status, const std::string& text) {
     try {
-        if (status == "info") {
+        const auto word = common::message_status(status);
+        if (word == common::MessageStatus::info) {
             add_task_record("助手", "发布中", text);
             _set_status_text(qs(common::utf8_cut(text, 50)));
-        } else if (status == "error") {
+        } else if (word == common::MessageStatus::error) {
             add_task_record("扫码登录", "失败", text);
             _set_status_text(QStringLiteral("登录失败：") + qs(common::utf8_cut(text, 40)));
-        } else if (status == "success") {
+        } else if (word == common::MessageStatus::success) {
             add_task_record("扫码登录", "成功", text);
             _refresh_data();
             _set_status_text(QStringLiteral("登录成功"));

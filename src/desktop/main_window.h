@@ -13,6 +13,7 @@
 #include <QWidget>
 
 #include "common/json.h"
+#include "common/message.h"
 #include "desktop/background.h"
 #include "desktop/task_records.h"
 
@@ -39,9 +40,8 @@ namespace pelivo::desktop {
 class TrayApp;
 class QuickActionCard;
 
-// How a long job started from the window reports progress: a status word
-// ("waiting", "success", "done", "error", "info") and a text.
-using MessageFn = std::function<void(const std::string& status, const std::string& text)>;
+// How a long job started from the window reports progress.
+using common::MessageFn;
 // Starts an account login for a platform key and returns at once; progress
 // comes back through the message function.
 using LoginFn = std::function<void(std::string platform, MessageFn on_message)>;

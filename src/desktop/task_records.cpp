@@ -17,15 +17,35 @@ TaskRecord make_task_record(const QDateTime& now, const std::string& title,
     return record;
 }
 
+RecordStatus record_status(std::string_view word) noexcept {
+    if (word == "成功") {
+        return RecordStatus::success;
+    }
+    if (word == "失败") {
+        return RecordStatus::failure;
+    }
+    if (word == "待发布") {
+        return RecordStatus::waiting;
+    }
+    if (word == "发布中") {
+        return RecordStatus::running;
+    }
+    return RecordStatus::other;
+}
+
 std::string status_icon(const std::string& status) {
-    if (status == "成功")
-        return "✅";
-    if (status == "失败")
-        return "❌";
-    if (status == "待发布")
-        return "⏳";
-    if (status == "发布中")
-        return "🔄";
+    switch (record_status(status)) {
+        case RecordStatus::success:
+            return "✅";
+        case RecordStatus::failure:
+            return "❌";
+        case RecordStatus::waiting:
+            return "⏳";
+        case RecordStatus::running:
+            return "🔄";
+        case RecordStatus::other:
+            break;
+    }
     return "📝";
 }
 
@@ -48,7 +68,7 @@ void push_record(std::deque<TaskRecord>& records, TaskRecord record) {
 int count_published_on(const std::deque<TaskRecord>& records, const std::string& today) {
     int count = 0;
     for (const auto& record : records) {
-        if (record.date == today && record.status == "成功" &&
+        if (record.date == today && record_status(record.status) == RecordStatus::success &&
             common::contains(record.title, "发布")) {
             ++count;
         }
@@ -59,7 +79,8 @@ int count_published_on(const std::deque<TaskRecord>& records, const std::string&
 int count_pending(const std::deque<TaskRecord>& records) {
     int count = 0;
     for (const auto& record : records) {
-        if (record.status == "待发布" && common::contains(record.title, "发布")) {
+        if (record_status(record.status) == RecordStatus::waiting &&
+            common::contains(record.title, "发布")) {
             ++count;
         }
     }

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <deque>
 #include <string>
+#include <string_view>
 
 #include <QDateTime>
 
@@ -25,6 +26,11 @@ struct TaskRecord {
 // 20 followed by "...".
 TaskRecord make_task_record(const QDateTime& now, const std::string& title,
                             const std::string& status, const std::string& msg);
+
+// A record's status word as the code tells them apart: "成功", "失败",
+// "待发布", "发布中", or any other word.
+enum class RecordStatus { success, failure, waiting, running, other };
+RecordStatus record_status(std::string_view word) noexcept;
 
 // ✅ 成功, ❌ 失败, ⏳ 待发布, 🔄 发布中, 📝 for any other word.
 std::string status_icon(const std::string& status);

@@ -132,9 +132,10 @@ void MainWindow::_on_scrape_message(const std::string& status, const std::string
 
 void MainWindow::_scrape_message_ui(const std::string& status, const std::string& text) {
     try {
-        if (status == "error") {
+        const auto word = common::message_status(status);
+        if (word == common::MessageStatus::error) {
             add_task_record("对手监控", "失败", text);
-        } else if (status == "done") {
+        } else if (word == common::MessageStatus::done) {
             // The scraper's count and the worker's closing line each come as
             // "done": each gets its record and its box.
             add_task_record("对手监控", "成功", text);

@@ -117,12 +117,7 @@ bool same_account(const Json& record, const std::string& platform, std::int64_t 
     if (!record.is_object() || record_platform(record) != platform) {
         return false;
     }
-    auto it = record.find("platform_account_id");
-    if (it == record.end()) {
-        return false;
-    }
-    auto number = common::as_whole_number(*it);
-    return number && *number == id;
+    return state::has_account_id(record, id);
 }
 
 // Gives the session file its lasting name and records the account, replacing

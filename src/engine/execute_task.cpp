@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "automation/driver/errors.h"
 #include "automation/publisher/publisher.h"
 #include "common/async.h"
 #include "common/error.h"
@@ -123,6 +124,52 @@ asio::awaitable<PublishResult> publish_builtin(PublishRequest request) {
     co_return co_await automation::publisher::publish_xhs(std::move(request));
 }
 
+// Every image downloaded and converted, in the task's order: the JPEGs.
+// Throws with the operator's text for the first image that fails.
+asio::awaitable<std::vector<fs::path>> prepare_images(std::shared_ptr<const net::ApiClient> api,
+                                                      asio::thread_pool& pool, std::int64_t task_id,
+                                                      std::vector<std::string> addresses,
+                                                      std::shared_ptr<TaskFiles> files) {
+    std::vector<fs::path> images;
+    const fs::path tmp = state::tmp_dir();
+    auto make_tmp = [tmp] { fs::create_directories(tmp); };
+    co_await common::on_pool(pool, make_tmp);
+    for (std::size_t idx = 0; idx < addresses.size(); ++idx) {
+        const std::string& address = addresses[idx];
+        const fs::path target =
+            tmp / utf8_path("t" + std::to_string(task_id) + "_" + std::to_string(idx) + "_" +
+                            _safe_filename(address, idx));
+        files->add(target);
+        files->add(jpg_path_for(target));
+
+        bool downloaded = false;
+        if (fetchable(address)) {
+            auto download = [api, address, target, files] {
+                bool ok = !files->abandoned() && api->download_image(address, target);
+                files->settle(target);
+                return ok;
+            };
+            downloaded = co_await common::on_pool(pool, download);
+        }
+        if (!downloaded) {
+            throw Error(texts::DOWNLOAD_FAILED + quoted(address));
+        }
+        auto convert = [target, files] {
+            fs::path jpg = files->abandoned() ? fs::path() : _ensure_jpg(target);
+            if (!jpg.empty()) {
+                files->settle(jpg);
+            }
+            return jpg;
+        };
+        fs::path converted = co_await common::on_pool(pool, convert);
+        if (converted.empty()) {
+            throw Error(texts::BAD_IMAGE + quoted(address));
+        }
+        images.push_back(converted);
+    }
+    co_return images;
+}
+
 }  // namespace
 
 PublishPath builtin_publish_path() {
@@ -155,7 +202,7 @@ asio::awaitable<void> PublishJobs::_execute_inner(net::Task task) {
         record = co_await common::on_pool(_pool, find);
     }
     if (!record) {
-        _report_outcome(task, 3, texts::NO_LOCAL_ACCOUNT);
+        _report_outcome(task, net::ReportStatus::failed, texts::NO_LOCAL_ACCOUNT);
         co_return;
     }
 
@@ -170,12 +217,12 @@ asio::awaitable<void> PublishJobs::_execute_inner(net::Task task) {
         session_present = co_await common::on_pool(_pool, check);
     }
     if (!session_present) {
-        _report_outcome(task, 3, texts::SESSION_MISSING);
+        _report_outcome(task, net::ReportStatus::failed, texts::SESSION_MISSING);
         co_return;
     }
 
     if (task.images.empty()) {
-        _report_outcome(task, 3, texts::NO_IMAGES);
+        _report_outcome(task, net::ReportStatus::failed, texts::NO_IMAGES);
         co_return;
     }
 
@@ -187,59 +234,16 @@ asio::awaitable<void> PublishJobs::_execute_inner(net::Task task) {
 asio::awaitable<void> PublishJobs::_publish_prepared(net::Task task, fs::path session_file,
                                                      std::shared_ptr<TaskFiles> files) {
     const std::int64_t task_id = task.number.value_or(0);
-    const auto& addresses = task.images;
 
-    // Preparation: every image downloaded and converted, in the task's order.
-    std::vector<fs::path> images;
-    std::string failure;
-    try {
-        const fs::path tmp = state::tmp_dir();
-        auto make_tmp = [tmp] { fs::create_directories(tmp); };
-        co_await common::on_pool(_pool, make_tmp);
-        for (std::size_t idx = 0; idx < addresses.size(); ++idx) {
-            const std::string& address = addresses[idx];
-            const fs::path target =
-                tmp / utf8_path("t" + std::to_string(task_id) + "_" + std::to_string(idx) + "_" +
-                                _safe_filename(address, idx));
-            files->add(target);
-            files->add(jpg_path_for(target));
-
-            bool downloaded = false;
-            if (fetchable(address)) {
-                auto download = [api = _api, address, target, files] {
-                    bool ok = !files->abandoned() && api->download_image(address, target);
-                    files->settle(target);
-                    return ok;
-                };
-                downloaded = co_await common::on_pool(_pool, download);
-            }
-            if (!downloaded) {
-                throw Error(texts::DOWNLOAD_FAILED + quoted(address));
-            }
-            auto convert = [target, files] {
-                fs::path jpg = files->abandoned() ? fs::path() : _ensure_jpg(target);
-                if (!jpg.empty()) {
-                    files->settle(jpg);
-                }
-                return jpg;
-            };
-            fs::path converted = co_await common::on_pool(_pool, convert);
-            if (converted.empty()) {
-                throw Error(texts::BAD_IMAGE + quoted(address));
-            }
-            images.push_back(converted);
-        }
-    } catch (const std::exception& e) {
-        if (common::is_cancellation(std::current_exception())) {
-            throw;
-        }
-        failure = e.what();
-    }
-    if (!failure.empty()) {
+    auto prepared =
+        co_await common::attempt(prepare_images(_api, _pool, task_id, task.images, files));
+    if (prepared.failure) {
         co_await remove_task_files(_pool, files);
-        _report_outcome(task, 3, failure);
+        _report_outcome(task, net::ReportStatus::failed,
+                        automation::driver::failure_text(prepared.failure));
         co_return;
     }
+    std::vector<fs::path> images = std::move(*prepared.value);
 
     // Publishing: a recorded flow for the platform takes precedence over the
     // built-in publisher, which only knows the creator portal.
@@ -267,7 +271,8 @@ asio::awaitable<void> PublishJobs::_publish_prepared(net::Task task, fs::path se
         PublishPath path = _replay_path ? _replay_path : replay_publish_path(_api, _pool);
         result = co_await replay_in_turn(std::move(path), std::move(request), on_wait);
     } else if (platform != "xhs") {
-        _report_outcome(task, 3, texts::NO_FLOW_BEFORE + platform + texts::NO_FLOW_AFTER);
+        _report_outcome(task, net::ReportStatus::failed,
+                        texts::NO_FLOW_BEFORE + platform + texts::NO_FLOW_AFTER);
         co_return;
     } else {
         result = co_await _publish_path(std::move(request));
@@ -280,7 +285,7 @@ void PublishJobs::_deliver(const net::Task& task, PublishResult result) {
     const std::string number = "#" + std::to_string(task.number.value_or(0));
     const std::string& title = task.title;
     if (result.ok) {
-        _report_outcome(task, 2, {}, result.note_url);
+        _report_outcome(task, net::ReportStatus::done, {}, result.note_url);
         append_publish_log("✅ 任务 " + number + " 发布成功 note_url=" + result.note_url);
         if (!result.steps.empty()) {
             append_publish_log("   步骤: " +
@@ -297,7 +302,7 @@ void PublishJobs::_deliver(const net::Task& task, PublishResult result) {
     if (!result.steps.empty()) {
         detail += " | 步骤: " + step_trail(result.steps, FAILURE_TRAIL_STEPS, FAILURE_TRAIL_WIDTH);
     }
-    _report_outcome(task, 3, detail);
+    _report_outcome(task, net::ReportStatus::failed, detail);
     append_publish_log("❌ 任务 " + number + " 发布失败：" + detail);
     _outputs.log("❌ 任务 " + number + " 发布失败：" + detail);
     _outputs.task(texts::TASK_RECORD_TITLE, texts::STATUS_FAILURE, error);

@@ -11,25 +11,14 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "common/message.h"
 #include "net/api.h"
 
 // What the engine's login job hands to the QR-code login flow and gets back.
 namespace pelivo::engine {
 
-// (status word, text): "waiting", "success", "done", "error".
-using MessageFn = std::function<void(const std::string& status, const std::string& text)>;
-
-// Passes a message on when there is a callback; a callback that throws is
-// the window's trouble, not the job's, and is ignored.
-inline void send(const MessageFn& on_message, const std::string& status, const std::string& text) {
-    if (!on_message) {
-        return;
-    }
-    try {
-        on_message(status, text);
-    } catch (...) {
-    }
-}
+using common::MessageFn;
+using common::send;
 
 struct LoginRequest {
     std::shared_ptr<const net::ApiClient> api;

@@ -61,16 +61,12 @@ asio::awaitable<void> Worker::_monitor_next_due() {
         co_await _monitoring_step();
         co_return;
     }
-    net::MonitorDue reply;
-    try {
-        auto ask = [api = api] { return api->monitor_pending(); };
-        reply = co_await common::on_pool(_pool, ask);
-    } catch (...) {
-        if (common::is_cancellation(std::current_exception())) {
-            throw;
-        }
+    auto ask = [api = api] { return api->monitor_pending(); };
+    auto asked = co_await common::attempt(common::on_pool(_pool, ask));
+    if (asked.failure) {
         co_return;  // the next round asks again
     }
+    net::MonitorDue reply = std::move(*asked.value);
     const auto now = _options.clock->now();
     const auto cooldown = std::chrono::duration<double>(MONITOR_COOLDOWN);
     std::vector<net::Competitor> due;
@@ -99,17 +95,15 @@ asio::awaitable<void> Worker::_monitor_run(std::vector<net::Competitor> due,
     const MessageFn silent;  // the schedule's scrapes report to the log only
     for (const auto& competitor : due) {
         _emit_log(texts::monitor_start(competitor.name));
-        try {
-            ScrapeOutcome outcome = co_await _scrape(competitor.url, competitor.id, silent);
+        auto scraped = co_await common::attempt(_scrape(competitor.url, competitor.id, silent));
+        if (scraped.failure) {
+            _emit_log(texts::monitor_failed(competitor.name,
+                                            automation::driver::failure_text(scraped.failure)));
+        } else {
+            const ScrapeOutcome& outcome = *scraped.value;
             _emit_log(outcome.error.empty()
                           ? texts::monitor_done(competitor.name)
                           : texts::monitor_failed(competitor.name, outcome.error));
-        } catch (...) {
-            if (common::is_cancellation(std::current_exception())) {
-                throw;
-            }
-            _emit_log(texts::monitor_failed(
-                competitor.name, automation::driver::failure_text(std::current_exception())));
         }
         // Tried is tried: a competitor that fails is not scraped again each round.
         _monitor_cooldown[competitor.id] = _options.clock->now();
@@ -130,20 +124,18 @@ void Worker::scrape_competitor(std::string url, std::int64_t competitor_id, Mess
 
 asio::awaitable<void> Worker::_scrape_job(std::string url, std::int64_t competitor_id,
                                           MessageFn on_message) {
-    try {
-        ScrapeOutcome outcome = co_await _scrape(std::move(url), competitor_id, on_message);
-        if (!outcome.error.empty()) {
-            send(on_message, "error", outcome.error);
-            _emit_notify(texts::SCRAPE_FAILED_TITLE, outcome.error);
-        } else {
-            _emit_notify(texts::SCRAPE_DONE_TITLE, texts::scrape_done_text(outcome.notes));
-            send(on_message, "done", texts::scrape_done_message(outcome.notes));
-        }
-    } catch (...) {
-        if (common::is_cancellation(std::current_exception())) {
-            throw;
-        }
-        send(on_message, "error", automation::driver::failure_text(std::current_exception()));
+    auto scraped = co_await common::attempt(_scrape(std::move(url), competitor_id, on_message));
+    if (scraped.failure) {
+        send(on_message, "error", automation::driver::failure_text(scraped.failure));
+        co_return;
+    }
+    const ScrapeOutcome& outcome = *scraped.value;
+    if (!outcome.error.empty()) {
+        send(on_message, "error", outcome.error);
+        _emit_notify(texts::SCRAPE_FAILED_TITLE, outcome.error);
+    } else {
+        _emit_notify(texts::SCRAPE_DONE_TITLE, texts::scrape_done_text(outcome.notes));
+        send(on_message, "done", texts::scrape_done_message(outcome.notes));
     }
 }
 

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <exception>
-#include <thread>
 #include <utility>
 #include <variant>
 
@@ -18,6 +17,7 @@
 
 #include "automation/driver/errors.h"
 #include "common/async.h"
+#include "common/background.h"
 #include "common/pause.h"
 #include "engine/texts.h"
 
@@ -77,7 +77,7 @@ void PublishJobs::start(const asio::any_io_executor& loop, net::Task task) {
         asio::co_spawn(loop, _guarded(std::move(task)), asio::detached);
     } catch (const std::exception& e) {
         _running.erase(key);
-        report(number, 3, std::string(texts::SCHEDULE_FAILED) + e.what());
+        report(number, net::ReportStatus::failed, std::string(texts::SCHEDULE_FAILED) + e.what());
     }
 }
 
@@ -89,15 +89,15 @@ asio::awaitable<void> PublishJobs::_guarded(net::Task task) {
         if (outcome.index() == 1) {
             // The execution was cancelled at its next wait and has cleaned up.
             if (std::get<1>(outcome)) {
-                report(task.number, 3, texts::TIMED_OUT);
+                report(task.number, net::ReportStatus::failed, texts::TIMED_OUT);
             }
         } else if (auto failure = std::get<0>(outcome)) {
             _report_outcome(
-                task, 3,
+                task, net::ReportStatus::failed,
                 std::string(texts::UNEXPECTED) + automation::driver::failure_text(failure));
         }
     } catch (...) {
-        _report_outcome(task, 3,
+        _report_outcome(task, net::ReportStatus::failed,
                         std::string(texts::UNEXPECTED) +
                             automation::driver::failure_text(std::current_exception()));
     }
@@ -115,8 +115,8 @@ asio::awaitable<bool> PublishJobs::_time_limit(std::string key) {
     co_return _reported.insert(std::move(key)).second;
 }
 
-void PublishJobs::_report_outcome(const net::Task& task, int status, std::string error_msg,
-                                  std::string note_url) {
+void PublishJobs::_report_outcome(const net::Task& task, net::ReportStatus status,
+                                  std::string error_msg, std::string note_url) {
     // One guarded execution, one report: the first outcome wins.
     if (_running.contains(task.key) && !_reported.insert(task.key).second) {
         return;
@@ -124,24 +124,21 @@ void PublishJobs::_report_outcome(const net::Task& task, int status, std::string
     report(task.number, status, std::move(error_msg), std::move(note_url));
 }
 
-void PublishJobs::report(std::optional<std::int64_t> id, int status, std::string error_msg,
-                         std::string note_url) const {
+void PublishJobs::report(std::optional<std::int64_t> id, net::ReportStatus status,
+                         std::string error_msg, std::string note_url) const {
     // The id is checked before the thread starts: one that is not a number
     // has nothing to send, so no thread is needed for it.
     if (!id) {
         return;
     }
-    try {
-        std::thread([api = _api, id = *id, status, error_msg = std::move(error_msg),
-                     note_url = std::move(note_url)] {
-            try {
-                api->report_result(id, status, error_msg, note_url);
-            } catch (...) {
-                // The back-end then never learns the outcome; nothing to do about it here.
-            }
-        }).detach();
-    } catch (...) {
-    }
+    common::run_detached([api = _api, id = *id, status, error_msg = std::move(error_msg),
+                          note_url = std::move(note_url)] {
+        try {
+            api->report_result(id, status, error_msg, note_url);
+        } catch (...) {
+            // The back-end then never learns the outcome; nothing to do about it here.
+        }
+    });
 }
 
 }  // namespace pelivo::engine

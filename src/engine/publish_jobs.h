@@ -59,8 +59,8 @@ class PublishJobs {
 
     // Reports an outcome on a thread of its own and returns at once; an
     // absent id sends nothing. Failures are swallowed. Any thread.
-    void report(std::optional<std::int64_t> task_id, int status, std::string error_msg = {},
-                std::string note_url = {}) const;
+    void report(std::optional<std::int64_t> task_id, net::ReportStatus status,
+                std::string error_msg = {}, std::string note_url = {}) const;
 
   private:
     // Runs `task` under the time limit and releases its key afterwards. The
@@ -81,7 +81,7 @@ class PublishJobs {
     boost::asio::awaitable<bool> _time_limit(std::string key);
     // Reports an outcome of the execution of `task`, unless that execution,
     // running under the guard, has reported one already.
-    void _report_outcome(const net::Task& task, int status, std::string error_msg,
+    void _report_outcome(const net::Task& task, net::ReportStatus status, std::string error_msg,
                          std::string note_url = {});
 
     const std::shared_ptr<const net::ApiClient> _api;

@@ -381,15 +381,11 @@ asio::awaitable<void> Worker::_resend_unsaved_flows() {
     if (!has_unsaved_flows()) {
         co_return;
     }
-    try {
-        auto resend = [api = api] { return resend_unsaved_flows(*api); };
-        const auto resent = co_await common::on_pool(_pool, resend);
-        for (const auto& flow : resent) {
+    auto resend = [api = api] { return resend_unsaved_flows(*api); };
+    const auto resent = co_await common::attempt(common::on_pool(_pool, resend));
+    if (resent.value) {
+        for (const auto& flow : *resent.value) {
             _emit_log(LOG_PREFIX + resent_line(flow));
-        }
-    } catch (...) {
-        if (common::is_cancellation(std::current_exception())) {
-            throw;
         }
     }
 }

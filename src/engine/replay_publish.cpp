@@ -171,17 +171,11 @@ asio::awaitable<std::optional<ReplayFlow>> fetch_flow(std::shared_ptr<const net:
 
 asio::awaitable<std::size_t> recorded_flow_steps(std::shared_ptr<const net::ApiClient> api,
                                                  asio::thread_pool& pool, std::string platform) {
-    std::exception_ptr failure;
-    try {
-        auto flow = co_await fetch_flow(std::move(api), pool, std::move(platform));
-        co_return flow ? flow->steps.size() : 0;
-    } catch (...) {
-        failure = std::current_exception();
+    auto fetched = co_await common::attempt(fetch_flow(std::move(api), pool, std::move(platform)));
+    if (fetched.failure || !*fetched.value) {
+        co_return 0;  // a lookup that failed is no flow
     }
-    if (common::is_cancellation(failure)) {
-        std::rethrow_exception(failure);
-    }
-    co_return 0;  // a lookup that failed is no flow
+    co_return (*fetched.value)->steps.size();
 }
 
 asio::awaitable<PublishResult> replay_publish(std::shared_ptr<const net::ApiClient> api,

@@ -157,7 +157,7 @@ void Worker::login_account(std::string platform, MessageFn on_message) {
     }
 }
 
-void Worker::_safe_report(const Json& task_id, int status, std::string error_msg,
+void Worker::_safe_report(const Json& task_id, net::ReportStatus status, std::string error_msg,
                           std::string note_url) const {
     _publish_jobs.report(common::as_whole_number(task_id), status, std::move(error_msg),
                          std::move(note_url));

@@ -159,7 +159,7 @@ class Worker {
     // Reports a publish outcome on a thread of its own and returns at once;
     // a task id that is not a whole number sends nothing. Failures are
     // swallowed. Any thread.
-    void _safe_report(const Json& task_id, int status, std::string error_msg = {},
+    void _safe_report(const Json& task_id, net::ReportStatus status, std::string error_msg = {},
                       std::string note_url = {}) const;
 
     const state::Config& cfg;

@@ -136,11 +136,11 @@ std::vector<Task> ApiClient::pending_tasks() const {
     return parse_tasks(pending());
 }
 
-void ApiClient::report_result(std::int64_t task_id, int status, std::string_view error_msg,
+void ApiClient::report_result(std::int64_t task_id, ReportStatus status, std::string_view error_msg,
                               std::string_view note_url) const {
     _post("result", {{"token", token},
                      {"task_id", std::to_string(task_id)},
-                     {"status", std::to_string(status)},
+                     {"status", std::to_string(static_cast<int>(status))},
                      {"error_msg", common::utf8_cut(error_msg, 900)},
                      {"note_url", common::utf8_cut(note_url, 500)}});
 }
@@ -250,11 +250,11 @@ MonitorDue parse_monitor_due(const Json& payload) {
     return reply;
 }
 
-void ApiClient::vision_report(std::int64_t task_id, int status, std::string_view result,
+void ApiClient::vision_report(std::int64_t task_id, ReportStatus status, std::string_view result,
                               std::string_view prompt, std::string_view error_msg) const {
     _post("vision_result", {{"token", token},
                             {"task_id", std::to_string(task_id)},
-                            {"status", std::to_string(status)},
+                            {"status", std::to_string(static_cast<int>(status))},
                             {"result", common::utf8_cut(result, 6000)},
                             {"prompt", common::utf8_cut(prompt, 2000)},
                             {"error_msg", common::utf8_cut(error_msg, 500)}});

@@ -48,6 +48,9 @@ class ApiError : public Error, public log::ThrowSite {
 // `failure` is an ApiError that refuses the device token.
 bool refuses_token(const std::exception_ptr& failure);
 
+// The outcome of a task as its report tells the back-end.
+enum class ReportStatus : int { done = 2, failed = 3 };
+
 // The back-end pre-filled in the pairing window; a deployment sets its own
 // with the CMake cache variable PELIVO_DEFAULT_SERVER.
 inline constexpr const char* DEFAULT_SERVER = PELIVO_DEFAULT_SERVER;
@@ -113,7 +116,7 @@ class ApiClient {
     // `pending` read as task records, elements that are not objects left out.
     std::vector<Task> pending_tasks() const;
     // Cuts: error text 900, note link 500 characters. The reply is not examined.
-    void report_result(std::int64_t task_id, int status, std::string_view error_msg = {},
+    void report_result(std::int64_t task_id, ReportStatus status, std::string_view error_msg = {},
                        std::string_view note_url = {}) const;
     std::optional<Json> fetch_config() const;
     // The back-end's id of the bound account (0 when the reply has none).
@@ -134,7 +137,7 @@ class ApiClient {
     // The competitors due for monitoring and the interval.
     MonitorDue monitor_pending() const;
     // Cuts: result 6000, prompt 2000, error 500 characters. The reply is not examined.
-    void vision_report(std::int64_t task_id, int status, std::string_view result = {},
+    void vision_report(std::int64_t task_id, ReportStatus status, std::string_view result = {},
                        std::string_view prompt = {}, std::string_view error_msg = {}) const;
 };
 

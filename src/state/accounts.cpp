@@ -48,19 +48,29 @@ void save_accounts(const Json& accounts) {
     write_accounts(accounts);
 }
 
+std::optional<std::int64_t> account_id_of(const Json& record) {
+    auto it = record.find("platform_account_id");
+    if (it == record.end() || it->is_null()) {
+        return std::nullopt;
+    }
+    auto number = common::as_whole_number(*it);
+    if (!number) {
+        throw Error("账号记录的 platform_account_id 无效：" + it->dump());
+    }
+    return number;
+}
+
+bool has_account_id(const Json& record, std::int64_t id) noexcept {
+    try {
+        return account_id_of(record) == id;
+    } catch (...) {
+        return false;
+    }
+}
+
 std::optional<Json> find_account_by_platform_id(std::int64_t id) {
     for (const auto& record : load_accounts()) {
-        // A record without an id (absent or null) is no account's record: it
-        // must not pass for account 0.
-        auto it = record.find("platform_account_id");
-        if (it == record.end() || it->is_null()) {
-            continue;
-        }
-        auto number = common::as_whole_number(*it);
-        if (!number) {
-            throw Error("账号记录的 platform_account_id 无效：" + it->dump());
-        }
-        if (*number == id) {
+        if (account_id_of(record) == id) {
             return record;
         }
     }

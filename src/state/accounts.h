@@ -29,6 +29,16 @@ Json load_accounts();
 // Writes the whole list atomically. Throws when it cannot.
 void save_accounts(const Json& accounts);
 
+// The id `record` carries: its `platform_account_id` as a whole number or its
+// decimal text. nullopt when absent or null: such a record is no account's
+// and matches no id, 0 included. Throws pelivo::Error for any other value.
+std::optional<std::int64_t> account_id_of(const Json& record);
+
+// True when `record` carries `id` (account_id_of); a record whose id is
+// malformed carries none. The rule by which lookups and rebinding find an
+// account.
+bool has_account_id(const Json& record, std::int64_t id) noexcept;
+
 // The first record whose `platform_account_id` equals `id` as a whole number;
 // the platform is not compared. A record whose id is absent or null has none
 // and matches no id, 0 included. Throws pelivo::Error for a record whose id is

@@ -23,8 +23,8 @@ namespace fs = std::filesystem;
 namespace pelivo::vision {
 namespace {
 
-constexpr int STATUS_DONE = 2;
-constexpr int STATUS_FAILED = 3;
+constexpr auto STATUS_DONE = net::ReportStatus::done;
+constexpr auto STATUS_FAILED = net::ReportStatus::failed;
 
 using automation::driver::rethrow_if_cancelled;
 
@@ -50,8 +50,9 @@ bool session_exists(const fs::path& path) {
 // Sends one vision report from a helper thread. The texts lose the task's
 // model key wherever it might appear. Callers name the awaitable before
 // awaiting it: g++ 12 destroys temporaries of a co_await expression twice.
-asio::awaitable<void> send_report(VisionContext ctx, std::int64_t id, std::string key, int status,
-                                  std::string result, std::string prompt, std::string error) {
+asio::awaitable<void> send_report(VisionContext ctx, std::int64_t id, std::string key,
+                                  net::ReportStatus status, std::string result, std::string prompt,
+                                  std::string error) {
     auto send = [api = ctx.api, id, status, result = redact(std::move(result), key),
                  prompt = redact(std::move(prompt), key), error = redact(std::move(error), key)] {
         api->vision_report(id, status, result, prompt, error);
@@ -59,8 +60,9 @@ asio::awaitable<void> send_report(VisionContext ctx, std::int64_t id, std::strin
     co_await common::on_helper(ctx.helpers, send);
 }
 
-asio::awaitable<void> report(const VisionContext& ctx, const VisionTask& task, int status,
-                             std::string result, std::string prompt, std::string error) {
+asio::awaitable<void> report(const VisionContext& ctx, const VisionTask& task,
+                             net::ReportStatus status, std::string result, std::string prompt,
+                             std::string error) {
     return send_report(ctx, task.task_id, task.vision_config.api_key, status, std::move(result),
                        std::move(prompt), std::move(error));
 }
@@ -123,27 +125,20 @@ asio::awaitable<void> run_vision_task(VisionContext ctx, VisionTask task, fs::pa
 }
 
 asio::awaitable<void> poll_vision_tasks(VisionContext ctx) {
-    VisionPending pending;
-    {
-        std::exception_ptr failure;
+    auto ask = [api = ctx.api] { return parse_vision_pending(api->vision_pending()); };
+    auto asked = co_await common::attempt(common::on_helper(ctx.helpers, ask));
+    if (asked.failure) {
+        // A reply that cannot be read is worth a line; an unreachable back-end is not.
         try {
-            auto ask = [api = ctx.api] { return api->vision_pending(); };
-            const Json data = co_await common::on_helper(ctx.helpers, ask);
-            pending = parse_vision_pending(data);
+            std::rethrow_exception(asked.failure);
+        } catch (const net::ApiError&) {
         } catch (const Error& e) {
-            // A reply that cannot be read is worth a line; an unreachable back-end is not.
-            if (dynamic_cast<const net::ApiError*>(&e) == nullptr) {
-                log::vision::warning(std::string("vision_pending: ") + e.what());
-            }
-            failure = std::current_exception();
+            log::vision::warning(std::string("vision_pending: ") + e.what());
         } catch (...) {
-            failure = std::current_exception();
         }
-        if (failure) {
-            common::rethrow_if_cancelled(failure);
-            co_return;
-        }
+        co_return;
     }
+    VisionPending pending = std::move(*asked.value);
     for (const auto& line : pending.skipped) {
         log::vision::warning("vision_pending: " + line + ", skipped");
     }
@@ -154,20 +149,12 @@ asio::awaitable<void> poll_vision_tasks(VisionContext ctx) {
         log::add_secret(task.vision_config.api_key);
     }
 
-    std::optional<fs::path> session;
-    {
-        std::exception_ptr failure;
-        try {
-            auto find = [cookies = ctx.paths.cookies_dir] { return first_session(cookies); };
-            session = co_await common::on_helper(ctx.helpers, find);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (failure) {
-            common::rethrow_if_cancelled(failure);
-            co_return;
-        }
+    auto find = [cookies = ctx.paths.cookies_dir] { return first_session(cookies); };
+    auto found = co_await common::attempt(common::on_helper(ctx.helpers, find));
+    if (found.failure) {
+        co_return;
     }
+    const std::optional<fs::path> session = *found.value;
 
     for (auto& task : pending.tasks) {
         std::exception_ptr failure;
@@ -195,16 +182,10 @@ asio::awaitable<void> poll_vision_tasks(VisionContext ctx) {
             redact(texts::UNEXPECTED + automation::driver::failure_text(failure, "unknown failure"),
                    task.vision_config.api_key);
         log::vision::warning(task_label(task) + ": " + text);
-        std::exception_ptr report_failure;
-        try {
-            auto sent = report(ctx, task, STATUS_FAILED, {}, {}, text);
-            co_await std::move(sent);
-        } catch (...) {
-            report_failure = std::current_exception();
-        }
-        if (report_failure) {
+        auto sending = report(ctx, task, STATUS_FAILED, {}, {}, text);
+        auto sent = co_await common::attempt(std::move(sending));
+        if (sent.failure) {
             // The back-end cannot be told; the tasks left wait for the next round.
-            common::rethrow_if_cancelled(report_failure);
             co_return;
         }
     }

@@ -311,13 +311,13 @@ TEST_F(WorkerTest, StopEndsTheRoundsAfterThePause) {
 TEST_F(WorkerTest, AReportForAnIdThatIsNotANumberSendsNothing) {
     Worker& worker = make_worker();
     for (const Json& id : {Json("abc"), Json("12a"), Json(), Json::object(), Json::array({1})}) {
-        worker._safe_report(id, 3, "x");
+        worker._safe_report(id, net::ReportStatus::failed, "x");
     }
-    worker._safe_report(Json("7"), 3, "done");
+    worker._safe_report(Json("7"), net::ReportStatus::failed, "done");
     ASSERT_EQ(wait_for_results(1).size(), 1u);
     // Reports travel on threads of their own; one more made after all of
     // the above has arrived too.
-    worker._safe_report(Json(8), 2);
+    worker._safe_report(Json(8), net::ReportStatus::done);
     Json sent = wait_for_results(2);
     ASSERT_EQ(sent.size(), 2u);
     std::map<std::string, std::string> errors;

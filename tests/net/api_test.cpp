@@ -244,7 +244,7 @@ TEST_F(Api, ReportsCutLongTextsInCharacters) {
     for (int i = 0; i < 1000; ++i)
         long_error += "错";
     std::string long_url = "https://x/" + std::string(600, 'u');
-    client().report_result(42, 3, long_error, long_url);
+    client().report_result(42, ReportStatus::failed, long_error, long_url);
     Json fields = last_fields("result");
     EXPECT_EQ(fields["task_id"], "42");
     EXPECT_EQ(fields["status"], "3");
@@ -254,7 +254,7 @@ TEST_F(Api, ReportsCutLongTextsInCharacters) {
     std::string analysis;
     for (int i = 0; i < 7000; ++i)
         analysis += "析";
-    client().vision_report(9, 2, analysis, std::string(2500, 'p'), "");
+    client().vision_report(9, ReportStatus::done, analysis, std::string(2500, 'p'), "");
     fields = last_fields("vision_result");
     EXPECT_EQ(fields["result"].get<std::string>().size(), 6000u * 3);
     EXPECT_EQ(fields["prompt"].get<std::string>().size(), 2000u);
@@ -262,7 +262,7 @@ TEST_F(Api, ReportsCutLongTextsInCharacters) {
 
     // A refusal of a report goes unnoticed; only transport failures raise.
     fault({{"action", "result"}, {"kind", "refuse"}, {"msg", "任务不存在"}});
-    EXPECT_NO_THROW(client().report_result(42, 2));
+    EXPECT_NO_THROW(client().report_result(42, ReportStatus::done));
 }
 
 class DownloadImage : public Api {

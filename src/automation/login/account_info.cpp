@@ -6,6 +6,7 @@
 #include "automation/driver/browser_context.h"
 #include "automation/driver/errors.h"
 #include "automation/driver/page.h"
+#include "common/async.h"
 #include "common/json.h"
 #include "common/pause.h"
 #include "common/text.h"
@@ -58,18 +59,11 @@ asio::awaitable<std::string> read_nickname(std::shared_ptr<driver::Page> page) {
 }
 
 asio::awaitable<std::string> read_user_id(std::shared_ptr<driver::Page> page) {
-    std::exception_ptr failure;
-    std::string id;
-    try {
-        Json found = co_await page->evaluate(USER_ID_SCRIPT);
-        if (found.is_string()) {
-            id = found.get<std::string>();
-        }
-    } catch (...) {
-        failure = std::current_exception();
+    auto found = co_await common::attempt(page->evaluate(USER_ID_SCRIPT));
+    if (found.failure || !found.value->is_string()) {
+        co_return std::string();
     }
-    rethrow_if_cancelled(failure);
-    co_return id;
+    co_return found.value->get<std::string>();
 }
 
 std::string now_milliseconds() {

@@ -41,16 +41,7 @@ struct LoginInput {
     asio::any_io_executor helpers;
 };
 
-void send(const MessageFn& on_message, const char* status, const std::string& text) {
-    if (!on_message) {
-        return;
-    }
-    try {
-        on_message(status, text);
-    } catch (...) {
-        // The operator's window is not the login's business.
-    }
-}
+using common::send;
 
 // Whether, within `limit`, a main-frame navigation lands on an address
 // without "login" (any letter case). Only navigations after this call count:

@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/error.h"
+#include "common/message.h"
 #include "net/api.h"
 
 // The QR-code login: opens a visible browser on a platform's login page,
@@ -32,7 +33,7 @@ struct LoginResult {
 };
 
 // Progress for the operator: (status word, text). A callback that throws is ignored.
-using MessageFn = std::function<void(const std::string& status, const std::string& text)>;
+using common::MessageFn;
 
 // How long the operator has for the scan, in seconds (stretched by the time scale).
 inline constexpr double SCAN_LIMIT = 180;

@@ -33,16 +33,7 @@ namespace {
 constexpr const char* NOTE_TAB_SELECTORS[] = {"a:has-text(\"笔记\")",
                                               "div[class*=tab]:has-text(\"笔记\")"};
 
-void send(const MessageFn& on_message, const char* status, const std::string& text) {
-    if (!on_message) {
-        return;
-    }
-    try {
-        on_message(status, text);
-    } catch (...) {
-        // The operator's window is not the scrape's business.
-    }
-}
+using common::send;
 
 bool file_exists(const fs::path& path) {
     std::error_code ec;

@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "automation/scraper/note_entry.h"
+#include "common/message.h"
 #include "net/api.h"
 
 namespace pelivo::automation::driver {
@@ -25,7 +26,7 @@ class Page;
 namespace pelivo::automation::scraper {
 
 // Progress for the operator: (status word, text). A callback that throws is ignored.
-using MessageFn = std::function<void(const std::string& status, const std::string& text)>;
+using common::MessageFn;
 
 inline constexpr const char* OPENING_TEXT = "正在打开对手主页…";
 inline constexpr const char* NO_SESSION_TEXT =
