@@ -10,6 +10,7 @@
 #include <QPointer>
 
 #include "common/json.h"
+#include "common/path_text.h"
 #include "common/text.h"
 #include "desktop/account_rows.h"
 #include "desktop/main_window.h"
@@ -38,7 +39,7 @@ void remove_session_file(const std::string& cookie) {
     if (cookie.empty()) {
         return;
     }
-    const fs::path name(std::u8string(cookie.begin(), cookie.end()));
+    const fs::path name = common::utf8_to_path(cookie);
     if (name != name.filename() || name == "." || name == "..") {
         return;
     }

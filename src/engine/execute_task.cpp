@@ -10,6 +10,7 @@
 
 #include "automation/publisher/publisher.h"
 #include "common/error.h"
+#include "common/path_text.h"
 #include "common/text.h"
 #include "engine/async.h"
 #include "engine/image_files.h"
@@ -28,7 +29,7 @@ namespace pelivo::engine {
 namespace {
 
 fs::path utf8_path(const std::string& text) {
-    return fs::path(std::u8string(text.begin(), text.end()));
+    return common::utf8_to_path(text);
 }
 
 constexpr std::size_t TITLE_CHARS = 20;

@@ -22,6 +22,7 @@
 
 #include "automation/driver/errors.h"
 #include "automation/login/login.h"
+#include "common/path_text.h"
 #include "common/pause.h"
 #include "common/text.h"
 #include "engine/async.h"
@@ -135,14 +136,14 @@ void store_binding(const fs::path& temporary, const fs::path& lasting, const std
     fs::remove(lasting, ec);
     fs::rename(temporary, lasting, ec);
     if (ec) {
-        throw pelivo::Error("会话文件改名失败：" + lasting.filename().string() + "（" +
+        throw pelivo::Error("会话文件改名失败：" + common::path_to_utf8(lasting.filename()) + "（" +
                             ec.message() + "）");
     }
     Json record = Json::object();
     record["platform_account_id"] = id;
     record["name"] = name;
     record["platform"] = platform;
-    record["cookie"] = lasting.filename().string();
+    record["cookie"] = common::path_to_utf8(lasting.filename());
     state::update_accounts([&](Json& accounts) {
         Json kept = Json::array();
         for (auto& existing : accounts) {

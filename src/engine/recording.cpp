@@ -14,6 +14,7 @@
 #include "automation/driver/errors.h"
 #include "automation/driver/page.h"
 #include "automation/recorder/capture.h"
+#include "common/path_text.h"
 #include "common/pause.h"
 #include "common/text.h"
 #include "engine/async.h"
@@ -57,7 +58,8 @@ std::string saved_line(std::size_t count) {
 }
 
 std::string kept_line(const fs::path& file) {
-    return "录制的步骤已保存在本机文件 " + file.string() + "，连接恢复后会自动重新上传";
+    return "录制的步骤已保存在本机文件 " + common::path_to_utf8(file) +
+           "，连接恢复后会自动重新上传";
 }
 
 std::string resent_line(const ResentFlow& flow) {
@@ -86,7 +88,7 @@ std::optional<fs::path> named_session_file(const Json& record) {
         name.find_first_of("/\\") != std::string::npos || name.find('\0') != std::string::npos) {
         return std::nullopt;
     }
-    return state::cookies_dir() / fs::path(std::u8string(name.begin(), name.end()));
+    return state::cookies_dir() / common::utf8_to_path(name);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "automation/driver/errors.h"
 #include "common/error.h"
 #include "common/log.h"
+#include "common/path_text.h"
 #include "state/accounts.h"
 #include "state/paths.h"
 #include "vision/blocking.h"
@@ -44,7 +45,7 @@ std::optional<fs::path> first_session(const fs::path& cookies_dir) {
         name.find_first_of("/\\") != std::string::npos || name.find('\0') != std::string::npos) {
         return std::nullopt;
     }
-    return cookies_dir / fs::path(std::u8string(name.begin(), name.end()));
+    return cookies_dir / common::utf8_to_path(name);
 }
 
 bool session_exists(const fs::path& path) {

@@ -24,6 +24,10 @@ class AtomicFile : public ::testing::Test {
         fs::remove_all(dir_);
     }
     void TearDown() override { fs::remove_all(dir_); }
+    // How many descriptors this process holds now.
+    static long open_descriptors() {
+        return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+    }
     static unsigned mode_of(const fs::path& p) {
         struct stat st {};
         ::stat(p.c_str(), &st);
@@ -50,7 +54,8 @@ TEST_F(AtomicFile, OwnerOnlyEvenWhenReplacingAWideFile) {
 }
 
 // A disk that runs full in the middle of the write. The file size limit
-// holds for root as well, so this fails whoever runs the tests.
+// holds for root as well, so this fails whoever runs the tests. The failed
+// write leaves no descriptor open behind it.
 TEST_F(AtomicFile, FailureKeepsTheTargetUntouched) {
     const auto target = dir_ / "a.txt";
     write_file_atomic(target, "keep me");
@@ -60,8 +65,10 @@ TEST_F(AtomicFile, FailureKeepsTheTargetUntouched) {
         const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);  // EFBIG, not death
         struct rlimit small = old_limit;
         small.rlim_cur = 4096;
+        const long before = open_descriptors();
         ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
         EXPECT_THROW(write_file_atomic(target, std::string(100000, 'x')), fs::filesystem_error);
+        EXPECT_EQ(open_descriptors(), before);
         ::setrlimit(RLIMIT_FSIZE, &old_limit);
         std::signal(SIGXFSZ, old_handler);
     }

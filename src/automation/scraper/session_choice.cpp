@@ -4,6 +4,7 @@
 
 #include "automation/scraper/scraper.h"
 #include "common/json.h"
+#include "common/path_text.h"
 #include "state/accounts.h"
 #include "state/paths.h"
 
@@ -13,7 +14,7 @@ namespace pelivo::automation::scraper {
 namespace {
 
 fs::path utf8_path(const std::string& text) {
-    return fs::path(std::u8string(text.begin(), text.end()));
+    return common::utf8_to_path(text);
 }
 
 bool is_file(const fs::path& path) {
