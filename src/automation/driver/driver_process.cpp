@@ -77,6 +77,10 @@ struct OwnProcessGroup {
     template <typename Launcher>
     bp::error_code on_exec_setup(Launcher&, const bp::filesystem::path&, const char* const*&) {
         ::setpgid(0, 0);
+        // The forking thread's blocked signals are not the driver's business.
+        sigset_t none;
+        ::sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
 #ifdef __linux__
         // Should we die without closing the connection (a crash, SIGKILL),
         // the driver follows; its browsers end when their pipe to it closes.
