@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <string>
@@ -13,6 +15,20 @@
 #include "common/json.h"
 
 namespace fs = std::filesystem;
+
+// This binary is linked with --wrap=fsync (tests/CMakeLists.txt): a test can
+// make the flush fail, which no real disk does on demand.
+namespace {
+std::atomic<bool> g_fail_fsync{false};
+}
+extern "C" int __real_fsync(int fd);
+extern "C" int __wrap_fsync(int fd) {
+    if (g_fail_fsync.load()) {
+        errno = EIO;
+        return -1;
+    }
+    return __real_fsync(fd);
+}
 
 namespace pelivo::common {
 namespace {
@@ -77,6 +93,18 @@ TEST_F(AtomicFile, FailureKeepsTheTargetUntouched) {
 
     EXPECT_THROW(write_file_atomic(dir_ / "a.txt" / "below-a-file", "x"), fs::filesystem_error);
     EXPECT_EQ(read_file(target), "keep me");
+}
+
+TEST_F(AtomicFile, FailedFlushLeavesNoDescriptorAndKeepsTheTarget) {
+    const auto target = dir_ / "accounts.json";
+    write_file_atomic(target, "keep me");
+    const long before = open_descriptors();
+    g_fail_fsync.store(true);
+    EXPECT_THROW(write_file_atomic(target, "lost"), fs::filesystem_error);
+    g_fail_fsync.store(false);
+    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_EQ(read_file(target), "keep me");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
 
 TEST_F(AtomicFile, ReadOnlyFolderKeepsTheTarget) {
