@@ -59,7 +59,7 @@ std::optional<fs::path> folder_scan_lookup(const fs::path& app_dir) {
         if (name.rfind("chromium-", 0) != 0) {
             continue;
         }
-        auto executable = folder / name / executable_in_revision();
+        auto executable = folder / common::utf8_to_path(name) / executable_in_revision();
         if (is_file(executable)) {
             return executable;
         }

@@ -276,7 +276,8 @@ asio::awaitable<void> Worker::_login_job(std::string platform, MessageFn on_mess
             throw pelivo::Error(NO_ACCOUNT_ID);
         }
         const std::int64_t id = outcome.platform_account_id;
-        const fs::path lasting = folder / (platform + "_" + std::to_string(id) + ".json");
+        const fs::path lasting =
+            folder / common::utf8_to_path(platform + "_" + std::to_string(id) + ".json");
         auto store = [temporary, lasting, platform, id, name = outcome.account_name] {
             store_binding(temporary, lasting, platform, id, name);
         };

@@ -220,6 +220,8 @@ DriverProcess::DriverProcess(const boost::asio::any_io_executor& executor,
                 OwnProcessGroup{static_cast<int>(::getpid())})});
         };
 #ifdef __linux__
+        // The owning loop's thread waits here meanwhile, so the loop (which
+        // Process v2 tells about the fork) is never used by two threads at once.
         Forker::instance().run(start);
 #else
         start();
