@@ -4,9 +4,18 @@ add_library(pelivo_settings INTERFACE)
 target_compile_features(pelivo_settings INTERFACE cxx_std_20)
 set(CMAKE_CXX_EXTENSIONS OFF)
 
+if(WIN32)
+  # Windows 10 and later, with either compiler (MSVC, or MinGW-w64 for the
+  # cross-compiled check of the core layers).
+  target_compile_definitions(pelivo_settings INTERFACE NOMINMAX WIN32_LEAN_AND_MEAN _WIN32_WINNT=0x0A00)
+  # nlohmann/json turns a path into JSON with path::string(), the ANSI code
+  # page there: without it, a path put into JSON unconverted does not
+  # compile; common::path_to_utf8 is the way.
+  target_compile_definitions(pelivo_settings INTERFACE
+    JSON_HAS_FILESYSTEM=0 JSON_HAS_EXPERIMENTAL_FILESYSTEM=0)
+endif()
 if(MSVC)
   target_compile_options(pelivo_settings INTERFACE /W4 /utf-8 /permissive- /bigobj)
-  target_compile_definitions(pelivo_settings INTERFACE NOMINMAX WIN32_LEAN_AND_MEAN _WIN32_WINNT=0x0A00)
 else()
   target_compile_options(pelivo_settings INTERFACE -Wall -Wextra -Wpedantic -Wnon-virtual-dtor
     # g++ 12 takes Asio's coroutine frame allocator for a mismatched new/delete pair.

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "common/flavour.h"
+#include "common/path_text.h"
 
 #ifndef _WIN32
 #include <unistd.h>
@@ -20,7 +21,7 @@ bool is_file(const fs::path& path) {
 }
 
 std::string system_form(fs::path path) {
-    return path.make_preferred().string();
+    return common::path_to_utf8(path.make_preferred());
 }
 
 }  // namespace
@@ -50,7 +51,7 @@ std::optional<fs::path> folder_scan_lookup(const fs::path& app_dir) {
     std::vector<std::string> names;
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        names.push_back(it->path().filename().string());
+        names.push_back(common::path_to_utf8(it->path().filename()));
     }
     // Plain character order: chromium-1000 comes before chromium-999.
     std::sort(names.begin(), names.end());
@@ -58,7 +59,7 @@ std::optional<fs::path> folder_scan_lookup(const fs::path& app_dir) {
         if (name.rfind("chromium-", 0) != 0) {
             continue;
         }
-        auto executable = folder / name / executable_in_revision();
+        auto executable = folder / common::utf8_to_path(name) / executable_in_revision();
         if (is_file(executable)) {
             return executable;
         }
@@ -79,7 +80,7 @@ std::optional<fs::path> development_browser() {
         return std::nullopt;
     }
     if (auto chosen = common::dev_env("PELIVO_CHROMIUM"); chosen && !chosen->empty()) {
-        return fs::path(*chosen);
+        return common::utf8_to_path(*chosen);
     }
 #ifndef _WIN32
     if (is_file("/usr/bin/chromium")) {

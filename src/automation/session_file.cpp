@@ -2,6 +2,7 @@
 
 #include "automation/driver/browser_context.h"
 #include "common/error.h"
+#include "common/path_text.h"
 
 namespace pelivo::automation {
 
@@ -9,14 +10,14 @@ Json load_session_state(const std::filesystem::path& path) {
     auto document = common::read_json_file(path);
     if (!document || !document->is_object()) {
         throw pelivo::Error("会话文件无法读取: " +
-                            std::filesystem::path(path).make_preferred().string());
+                            common::path_to_utf8(std::filesystem::path(path).make_preferred()));
     }
     const Json& cookies = document->contains("cookies") ? (*document)["cookies"] : Json();
     const Json& origins = document->contains("origins") ? (*document)["origins"] : Json();
     if ((!cookies.is_null() && !cookies.is_array()) ||
         (!origins.is_null() && !origins.is_array())) {
         throw pelivo::Error("会话文件格式不符: " +
-                            std::filesystem::path(path).make_preferred().string());
+                            common::path_to_utf8(std::filesystem::path(path).make_preferred()));
     }
     return *document;
 }

@@ -1,5 +1,7 @@
 #include "common/flavour.h"
 
+#include "common/path_text.h"
+
 #include <atomic>
 #include <cstdlib>
 #include <system_error>
@@ -36,6 +38,9 @@ std::filesystem::path executable_path() {
 }
 
 bool is_packaged() {
+#ifdef PELIVO_PACKAGED_BUILD
+    return true;
+#else
     int known = g_packaged.load();
     if (known < 0) {
         std::error_code ec;
@@ -44,17 +49,14 @@ bool is_packaged() {
         g_packaged.store(known);
     }
     return known == 1;
+#endif
 }
 
 std::optional<std::string> dev_env(const char* name) {
     if (is_packaged()) {
         return std::nullopt;
     }
-    const char* value = std::getenv(name);
-    if (value == nullptr) {
-        return std::nullopt;
-    }
-    return std::string(value);
+    return env_utf8(name);
 }
 
 void set_packaged_for_testing(std::optional<bool> packaged) {

@@ -17,6 +17,13 @@
 #include <boost/stacktrace.hpp>
 #endif
 
+#include "common/path_text.h"
+
+#if defined(_WIN32) && !defined(SPDLOG_WCHAR_FILENAMES)
+// Narrow file names reach the ANSI code page there: no log under C:\\Users\\张三.
+#error "spdlog must be built with SPDLOG_WCHAR_FILENAMES on Windows"
+#endif
+
 namespace pelivo::log {
 namespace {
 
@@ -237,7 +244,14 @@ std::string describe(const std::exception_ptr& failure,
 }  // namespace
 
 void open_log(const std::filesystem::path& path) {
-    auto file = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path.string(), false);
+    // spdlog built with wide file names (Windows) takes the path as it is;
+    // otherwise its narrow names are UTF-8 here, the system's own form.
+#ifdef SPDLOG_WCHAR_FILENAMES
+    const spdlog::filename_t name = path.wstring();
+#else
+    const spdlog::filename_t name = common::path_to_utf8(path);
+#endif
+    auto file = std::make_shared<spdlog::sinks::basic_file_sink_mt>(name, false);
     auto fresh = make_loggers(file);
     std::lock_guard lock(g_mutex);
     g_loggers = std::move(fresh);

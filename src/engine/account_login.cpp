@@ -23,6 +23,7 @@
 #include "automation/driver/errors.h"
 #include "automation/login/login.h"
 #include "common/async.h"
+#include "common/path_text.h"
 #include "common/pause.h"
 #include "common/text.h"
 #include "state/accounts.h"
@@ -130,14 +131,14 @@ void store_binding(const fs::path& temporary, const fs::path& lasting, const std
     fs::remove(lasting, ec);
     fs::rename(temporary, lasting, ec);
     if (ec) {
-        throw pelivo::Error("会话文件改名失败：" + lasting.filename().string() + "（" +
+        throw pelivo::Error("会话文件改名失败：" + common::path_to_utf8(lasting.filename()) + "（" +
                             ec.message() + "）");
     }
     Json record = Json::object();
     record["platform_account_id"] = id;
     record["name"] = name;
     record["platform"] = platform;
-    record["cookie"] = lasting.filename().string();
+    record["cookie"] = common::path_to_utf8(lasting.filename());
     state::update_accounts([&](Json& accounts) {
         Json kept = Json::array();
         for (auto& existing : accounts) {
@@ -269,7 +270,8 @@ asio::awaitable<void> AccountLogin::run(std::string platform, MessageFn on_messa
             throw pelivo::Error(NO_ACCOUNT_ID);
         }
         const std::int64_t id = outcome.platform_account_id;
-        const fs::path lasting = folder / (platform + "_" + std::to_string(id) + ".json");
+        const fs::path lasting =
+            folder / common::utf8_to_path(platform + "_" + std::to_string(id) + ".json");
         auto store = [temporary, lasting, platform, id, name = outcome.account_name] {
             store_binding(temporary, lasting, platform, id, name);
         };

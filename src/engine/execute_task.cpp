@@ -12,6 +12,7 @@
 #include "automation/publisher/publisher.h"
 #include "common/async.h"
 #include "common/error.h"
+#include "common/path_text.h"
 #include "common/text.h"
 #include "engine/image_files.h"
 #include "engine/publish_jobs.h"
@@ -30,7 +31,7 @@ namespace pelivo::engine {
 namespace {
 
 fs::path utf8_path(const std::string& text) {
-    return fs::path(std::u8string(text.begin(), text.end()));
+    return common::utf8_to_path(text);
 }
 
 constexpr std::size_t TITLE_CHARS = 20;

@@ -15,6 +15,7 @@
 #include "automation/driver/page.h"
 #include "automation/recorder/capture.h"
 #include "common/async.h"
+#include "common/path_text.h"
 #include "common/pause.h"
 #include "common/text.h"
 #include "engine/unsaved_flows.h"
@@ -57,7 +58,8 @@ std::string saved_line(std::size_t count) {
 }
 
 std::string kept_line(const fs::path& file) {
-    return "录制的步骤已保存在本机文件 " + file.string() + "，连接恢复后会自动重新上传";
+    return "录制的步骤已保存在本机文件 " + common::path_to_utf8(file) +
+           "，连接恢复后会自动重新上传";
 }
 
 std::string resent_line(const ResentFlow& flow) {

@@ -10,6 +10,7 @@
 #include "automation/driver/errors.h"
 #include "common/atomic_file.h"
 #include "common/log.h"
+#include "common/path_text.h"
 #include "state/paths.h"
 
 namespace fs = std::filesystem;
@@ -136,7 +137,8 @@ std::vector<ResentFlow> resend_unsaved_flows(const net::ApiClient& api) {
                 aside += ".unreadable";
                 std::error_code ec;
                 fs::rename(file, aside, ec);
-                log::warning("未保存的录制流程文件无法读取，已移到：" + aside.string());
+                log::warning("未保存的录制流程文件无法读取，已移到：" +
+                             common::path_to_utf8(aside));
                 continue;
             }
             try {

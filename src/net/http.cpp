@@ -9,6 +9,8 @@
 
 #include <curl/curl.h>
 
+#include "common/path_text.h"
+
 namespace fs = std::filesystem;
 
 namespace pelivo::net {
@@ -232,12 +234,12 @@ HttpResponse http_request(const HttpRequest& request) {
 HttpResponse http_download(const HttpRequest& request, const fs::path& file) {
     // The body lands in a work file beside the target first, so a failed or
     // refused transfer never leaves a half file under the target's name.
-    const fs::path part = file.string() + ".part";
+    const fs::path part = fs::path(file) += ".part";
     HttpResponse response;
     {
         std::ofstream out(part, std::ios::binary | std::ios::trunc);
         if (!out) {
-            response.error = "cannot create " + part.string();
+            response.error = "cannot create " + common::path_to_utf8(part);
             return response;
         }
         Sink sink;

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "common/path_text.h"
 #include "state/paths.h"
 
 namespace pelivo::state {
@@ -84,7 +85,7 @@ std::optional<std::filesystem::path> session_file_of(const Json& record,
         name.find_first_of("/\\") != std::string::npos || name.find('\0') != std::string::npos) {
         return std::nullopt;
     }
-    return cookies / std::filesystem::path(std::u8string(name.begin(), name.end()));
+    return cookies / common::utf8_to_path(name);
 }
 
 std::optional<std::filesystem::path> session_file_of(const Json& record) {

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "common/flavour.h"
+#include "common/path_text.h"
 
 namespace fs = std::filesystem;
 
@@ -23,7 +24,7 @@ std::shared_ptr<const Paths> compute() {
     if (common::is_packaged()) {
         paths->app = common::executable_path().parent_path();
     } else if (auto home = common::dev_env("PELIVO_HOME"); home && !home->empty()) {
-        paths->app = fs::absolute(*home);
+        paths->app = fs::absolute(common::utf8_to_path(*home));
     } else {
         paths->app = fs::path(PELIVO_SOURCE_DIR);
     }

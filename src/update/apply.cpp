@@ -5,8 +5,8 @@
 
 #include "common/flavour.h"
 #include "common/log.h"
+#include "common/path_text.h"
 #include "update/marker.h"
-#include "update/path_text.h"
 
 namespace fs = std::filesystem;
 
@@ -71,12 +71,12 @@ bool apply_package(const std::vector<std::string>& lines, const UpdateOptions& o
     if (lines.size() < 4) {
         return false;
     }
-    const fs::path folder = path_from_utf8(lines[1]);
-    const fs::path target_root = path_from_utf8(lines[2]).parent_path();
+    const fs::path folder = common::utf8_to_path(lines[1]);
+    const fs::path target_root = common::utf8_to_path(lines[2]).parent_path();
     std::error_code ec;
     // The new executable missing means the unpacked tree is not the one that
     // was staged; copying part of it would leave a mixed installation.
-    if (!fs::is_directory(folder, ec) || !fs::exists(path_from_utf8(lines[3]), ec)) {
+    if (!fs::is_directory(folder, ec) || !fs::exists(common::utf8_to_path(lines[3]), ec)) {
         return false;
     }
     std::this_thread::sleep_for(options.settle_delay);
@@ -90,11 +90,12 @@ bool apply_package(const std::vector<std::string>& lines, const UpdateOptions& o
         if (fs::is_directory(status)) {
             fs::create_directories(target, ec);
             if (ec) {
-                log::warning("升级：无法创建目录 " + path_to_utf8(target) + "：" + ec.message());
+                log::warning("升级：无法创建目录 " + common::path_to_utf8(target) + "：" +
+                             ec.message());
                 return false;
             }
         } else if (fs::is_regular_file(status) && !replace_file(it->path(), target)) {
-            log::warning("升级：跳过无法替换的文件 " + path_to_utf8(target));
+            log::warning("升级：跳过无法替换的文件 " + common::path_to_utf8(target));
         }
     }
     if (ec) {
@@ -107,8 +108,8 @@ bool apply_package(const std::vector<std::string>& lines, const UpdateOptions& o
 
 bool apply_executable(const std::vector<std::string>& lines, const UpdateOptions& options,
                       const fs::path& marker) {
-    const fs::path new_exe = path_from_utf8(lines[0]);
-    const fs::path running = path_from_utf8(lines[1]);
+    const fs::path new_exe = common::utf8_to_path(lines[0]);
+    const fs::path running = common::utf8_to_path(lines[1]);
     std::error_code ec;
     if (!fs::is_regular_file(new_exe, ec)) {
         return false;

@@ -8,9 +8,9 @@
 #include <archive_entry.h>
 
 #include "common/error.h"
+#include "common/path_text.h"
 #include "common/text.h"
 #include "update/entry_name.h"
-#include "update/path_text.h"
 
 namespace fs = std::filesystem;
 
@@ -96,7 +96,7 @@ void copy_data(archive* reader, archive* writer, std::uint64_t& total, const Unp
 }
 
 bool has_exe_suffix(const fs::path& file) {
-    return common::to_lower_ascii(path_to_utf8(file.filename())).ends_with(".exe");
+    return common::to_lower_ascii(common::path_to_utf8(file.filename())).ends_with(".exe");
 }
 
 }  // namespace
@@ -149,7 +149,7 @@ void extract_zip(const fs::path& zip, const fs::path& folder, const UnpackLimits
             fail("解压后超过 " + std::to_string(limits.max_bytes) + " 字节");
         }
 
-        const fs::path target = root / path_from_utf8(*clean);
+        const fs::path target = root / common::utf8_to_path(*clean);
 #ifdef _WIN32
         archive_entry_copy_pathname_w(entry, target.c_str());
 #else

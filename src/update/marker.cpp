@@ -1,7 +1,7 @@
 #include "update/marker.h"
 
 #include "common/atomic_file.h"
-#include "update/path_text.h"
+#include "common/path_text.h"
 
 namespace pelivo::update {
 namespace {
@@ -21,14 +21,14 @@ void write_lines(const std::filesystem::path& marker, const std::vector<std::str
 
 void write_exe_marker(const std::filesystem::path& marker, const std::filesystem::path& new_exe,
                       const std::filesystem::path& running_exe) {
-    write_lines(marker, {path_to_utf8(new_exe), path_to_utf8(running_exe)});
+    write_lines(marker, {common::path_to_utf8(new_exe), common::path_to_utf8(running_exe)});
 }
 
 void write_archive_marker(const std::filesystem::path& marker, const std::filesystem::path& folder,
                           const std::filesystem::path& running_exe,
                           const std::filesystem::path& new_exe) {
-    write_lines(marker, {ARCHIVE_WORD, path_to_utf8(folder), path_to_utf8(running_exe),
-                         path_to_utf8(new_exe)});
+    write_lines(marker, {ARCHIVE_WORD, common::path_to_utf8(folder),
+                         common::path_to_utf8(running_exe), common::path_to_utf8(new_exe)});
 }
 
 std::optional<std::vector<std::string>> read_marker(const std::filesystem::path& marker) {

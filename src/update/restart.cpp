@@ -6,7 +6,7 @@
 
 #include "common/flavour.h"
 #include "common/log.h"
-#include "update/path_text.h"
+#include "common/path_text.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -70,7 +70,7 @@ bool start_program(const std::filesystem::path& executable) {
     posix_spawnattr_setsigdefault(&attributes, &all);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-    std::string path = executable.string();
+    std::string path = executable.native();  // the bytes the system knows it by
     char* argv[] = {path.data(), nullptr};
     pid_t pid = 0;
     const int rc = posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, environ);
@@ -83,7 +83,7 @@ bool start_program(const std::filesystem::path& executable) {
 void self_restart() {
     const auto executable = started_executable();
     if (!start_program(executable)) {
-        log::warning("重启失败：无法启动 " + path_to_utf8(executable));
+        log::warning("重启失败：无法启动 " + common::path_to_utf8(executable));
     }
     if (std::this_thread::get_id() == g_main_thread) {
         std::exit(0);

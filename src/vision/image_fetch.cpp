@@ -18,6 +18,7 @@
 #include "common/atomic_file.h"
 #include "common/json.h"
 #include "common/log.h"
+#include "common/path_text.h"
 #include "common/text.h"
 #include "state/platforms.h"
 #include "vision/base64.h"
@@ -104,7 +105,7 @@ void write_image(const fs::path& path, std::string_view bytes) {
     }
     std::error_code ec;
     fs::remove(path, ec);
-    throw std::runtime_error("cannot write " + path.filename().string());
+    throw std::runtime_error("cannot write " + common::path_to_utf8(path.filename()));
 }
 
 void remove_files(const std::vector<fs::path>& files) {

@@ -4,6 +4,7 @@
 
 #include "common/atomic_file.h"
 #include "common/error.h"
+#include "common/path_text.h"
 #include "common/text.h"
 #include "vision/base64.h"
 #include "vision/texts.h"
@@ -162,10 +163,11 @@ Json _vision_request_body(std::string_view model, const std::vector<fs::path>& i
         try {
             bytes = common::read_file(image);
         } catch (const std::exception& e) {
-            throw Error("无法读取图片文件 " + image.filename().string() + "：" + e.what());
+            throw Error("无法读取图片文件 " + common::path_to_utf8(image.filename()) + "：" +
+                        e.what());
         }
         // The file's own extension names the type ("jpg" for the JPEG files).
-        std::string ext = image.extension().string();
+        std::string ext = common::path_to_utf8(image.extension());
         ext = ext.empty() ? "jpg" : ext.substr(1);
         Json url = Json::object();
         url["url"] = "data:image/" + ext + ";base64," + base64_encode(bytes);

@@ -5,6 +5,8 @@
 #include <random>
 #include <string>
 
+#include "common/path_text.h"
+#include "common/test_env.h"
 #include "state/paths.h"
 #include "state/platforms.h"
 
@@ -19,13 +21,13 @@ class TempHome {
         dir_ = std::filesystem::temp_directory_path() /
                ("pelivo-test-" + std::to_string(rd()) + std::to_string(rd()));
         std::filesystem::create_directories(dir_);
-        ::setenv("PELIVO_HOME", dir_.c_str(), 1);
+        set_env("PELIVO_HOME", common::path_to_utf8(dir_));
         state::reset_paths_for_testing();
     }
     ~TempHome() {
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
-        ::unsetenv("PELIVO_HOME");
+        unset_env("PELIVO_HOME");
         state::reset_paths_for_testing();
     }
     TempHome(const TempHome&) = delete;

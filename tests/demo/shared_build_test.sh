@@ -16,6 +16,11 @@ cp "$source_dir"/scripts/bootstrap "$source_dir"/scripts/test "$source_dir"/scri
 cp "$source_dir/package-lock.json" "$repo/"
 cp "$source_dir/package-lock.json" "$repo/node_modules/.pelivo-lock"  # the driver is in place
 touch "$repo/resources/stealth.min.js"
+# The format check and the Windows check are scripts of their own, not this
+# test's subject: stand-ins that say they ran.
+printf '#!/bin/sh\n' >"$repo/scripts/check-format"
+printf '#!/bin/sh\necho test-windows >>"$CALLS"\n' >"$repo/scripts/test-windows"
+chmod +x "$repo/scripts/check-format" "$repo/scripts/test-windows"
 
 export CALLS=$work/calls
 stand_in() {  # NAME BODY
@@ -50,6 +55,7 @@ check() {  # PRESET_SETTING EXPECTED_PRESET
   local expected="cmake --preset $preset
 cmake --build --preset $preset
 xvfb-run -a -s -screen 0 1920x1080x24 -nolisten tcp ctest --preset $preset --output-on-failure --timeout 600
+test-windows
 cmake --preset $preset
 cmake --build --preset $preset --target pelivo pelivo-sim
 run build/$preset/tools/sim/pelivo-sim

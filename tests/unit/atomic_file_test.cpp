@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <string>
@@ -13,6 +15,20 @@
 #include "common/json.h"
 
 namespace fs = std::filesystem;
+
+// This binary is linked with --wrap=fsync (tests/CMakeLists.txt): a test can
+// make the flush fail, which no real disk does on demand.
+namespace {
+std::atomic<bool> g_fail_fsync{false};
+}
+extern "C" int __real_fsync(int fd);
+extern "C" int __wrap_fsync(int fd) {
+    if (g_fail_fsync.load()) {
+        errno = EIO;
+        return -1;
+    }
+    return __real_fsync(fd);
+}
 
 namespace pelivo::common {
 namespace {
@@ -24,6 +40,10 @@ class AtomicFile : public ::testing::Test {
         fs::remove_all(dir_);
     }
     void TearDown() override { fs::remove_all(dir_); }
+    // How many descriptors this process holds now.
+    static long open_descriptors() {
+        return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+    }
     static unsigned mode_of(const fs::path& p) {
         struct stat st {};
         ::stat(p.c_str(), &st);
@@ -50,7 +70,8 @@ TEST_F(AtomicFile, OwnerOnlyEvenWhenReplacingAWideFile) {
 }
 
 // A disk that runs full in the middle of the write. The file size limit
-// holds for root as well, so this fails whoever runs the tests.
+// holds for root as well, so this fails whoever runs the tests. The failed
+// write leaves no descriptor open behind it.
 TEST_F(AtomicFile, FailureKeepsTheTargetUntouched) {
     const auto target = dir_ / "a.txt";
     write_file_atomic(target, "keep me");
@@ -60,8 +81,10 @@ TEST_F(AtomicFile, FailureKeepsTheTargetUntouched) {
         const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);  // EFBIG, not death
         struct rlimit small = old_limit;
         small.rlim_cur = 4096;
+        const long before = open_descriptors();
         ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
         EXPECT_THROW(write_file_atomic(target, std::string(100000, 'x')), fs::filesystem_error);
+        EXPECT_EQ(open_descriptors(), before);
         ::setrlimit(RLIMIT_FSIZE, &old_limit);
         std::signal(SIGXFSZ, old_handler);
     }
@@ -70,6 +93,18 @@ TEST_F(AtomicFile, FailureKeepsTheTargetUntouched) {
 
     EXPECT_THROW(write_file_atomic(dir_ / "a.txt" / "below-a-file", "x"), fs::filesystem_error);
     EXPECT_EQ(read_file(target), "keep me");
+}
+
+TEST_F(AtomicFile, FailedFlushLeavesNoDescriptorAndKeepsTheTarget) {
+    const auto target = dir_ / "accounts.json";
+    write_file_atomic(target, "keep me");
+    const long before = open_descriptors();
+    g_fail_fsync.store(true);
+    EXPECT_THROW(write_file_atomic(target, "lost"), fs::filesystem_error);
+    g_fail_fsync.store(false);
+    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_EQ(read_file(target), "keep me");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
 
 TEST_F(AtomicFile, ReadOnlyFolderKeepsTheTarget) {

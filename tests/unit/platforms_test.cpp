@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/flavour.h"
+#include "common/test_env.h"
 #include "state/paths.h"
 
 namespace pelivo::state {
@@ -14,19 +15,19 @@ namespace {
 class SimOrigins {
   public:
     SimOrigins() {
-        ::setenv("PELIVO_XHS_CREATOR_ORIGIN", "http://creator.sim.localhost:8123/", 1);
-        ::setenv("PELIVO_XHS_SITE_ORIGIN", "http://www.sim.localhost:8123", 1);
-        ::setenv("PELIVO_XHS_DOMAIN", "sim.localhost", 1);
-        ::setenv("PELIVO_XHS_DOMAIN_LABEL", "sim", 1);
-        ::setenv("PELIVO_DOUYIN_CREATOR_ORIGIN", "http://douyin.sim.localhost:8123", 1);
-        ::setenv("PELIVO_CHANNELS_ORIGIN", "http://channels.sim.localhost:8123", 1);
+        testing::set_env("PELIVO_XHS_CREATOR_ORIGIN", "http://creator.sim.localhost:8123/");
+        testing::set_env("PELIVO_XHS_SITE_ORIGIN", "http://www.sim.localhost:8123");
+        testing::set_env("PELIVO_XHS_DOMAIN", "sim.localhost");
+        testing::set_env("PELIVO_XHS_DOMAIN_LABEL", "sim");
+        testing::set_env("PELIVO_DOUYIN_CREATOR_ORIGIN", "http://douyin.sim.localhost:8123");
+        testing::set_env("PELIVO_CHANNELS_ORIGIN", "http://channels.sim.localhost:8123");
         reset_origins_for_testing();
     }
     ~SimOrigins() {
         for (const char* name : {"PELIVO_XHS_CREATOR_ORIGIN", "PELIVO_XHS_SITE_ORIGIN",
                                  "PELIVO_XHS_DOMAIN", "PELIVO_XHS_DOMAIN_LABEL",
                                  "PELIVO_DOUYIN_CREATOR_ORIGIN", "PELIVO_CHANNELS_ORIGIN"}) {
-            ::unsetenv(name);
+            testing::unset_env(name);
         }
         common::set_packaged_for_testing(std::nullopt);
         reset_origins_for_testing();

@@ -4,6 +4,7 @@
 
 #include "automation/driver/playwright.h"
 #include "common/flavour.h"
+#include "common/path_text.h"
 
 namespace fs = std::filesystem;
 
@@ -19,11 +20,11 @@ constexpr char PATH_SEPARATOR = ':';
 #endif
 
 std::optional<fs::path> search_path(const std::string& name) {
-    const char* path = std::getenv("PATH");
+    const auto path = common::env_utf8("PATH");
     if (!path) {
         return std::nullopt;
     }
-    std::string dirs(path);
+    const std::string& dirs = *path;
     std::size_t start = 0;
     while (start <= dirs.size()) {
         auto end = dirs.find(PATH_SEPARATOR, start);
@@ -31,7 +32,7 @@ std::optional<fs::path> search_path(const std::string& name) {
             end = dirs.size();
         }
         if (end > start) {
-            fs::path candidate = fs::path(dirs.substr(start, end - start)) / name;
+            fs::path candidate = common::utf8_to_path(dirs.substr(start, end - start)) / name;
             std::error_code ec;
             if (fs::is_regular_file(candidate, ec)) {
                 return candidate;
@@ -61,25 +62,27 @@ DriverCommand locate_driver() {
         }
     } else {
         if (auto value = common::dev_env("PELIVO_NODE"); value && !value->empty()) {
-            node = *value;
+            node = common::utf8_to_path(*value);
         } else if (auto found = search_path(NODE_NAME)) {
             node = *found;
         } else {
             throw DriverConnectionError("找不到 node，无法启动浏览器驱动（可用 PELIVO_NODE 指定）");
         }
         if (auto value = common::dev_env("PELIVO_DRIVER"); value && !value->empty()) {
-            cli = *value;
+            cli = common::utf8_to_path(*value);
         } else {
             cli = fs::path(PELIVO_SOURCE_DIR) / "node_modules" / "playwright-core" / "cli.js";
         }
     }
     if (!is_file(node)) {
-        throw DriverConnectionError("浏览器驱动文件缺失: " + node.make_preferred().string());
+        throw DriverConnectionError("浏览器驱动文件缺失: " +
+                                    common::path_to_utf8(node.make_preferred()));
     }
     if (!is_file(cli)) {
-        throw DriverConnectionError("浏览器驱动文件缺失: " + cli.make_preferred().string());
+        throw DriverConnectionError("浏览器驱动文件缺失: " +
+                                    common::path_to_utf8(cli.make_preferred()));
     }
-    return DriverCommand{node, {cli.string(), "run-driver"}};
+    return DriverCommand{node, {common::path_to_utf8(cli), "run-driver"}};
 }
 
 boost::asio::awaitable<Driver> Driver::start(std::optional<DriverCommand> command) {

@@ -1,10 +1,16 @@
 #include "automation/driver/driver_process.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 // g++ 12 sees phantom out-of-bounds copies in Process v2's launcher (its
 // descriptor list); they are in Boost's inlined code, not ours.
@@ -22,10 +28,11 @@
 #include <boost/type_traits/is_convertible.hpp>
 
 #include "automation/driver/errors.h"
+#include "common/path_text.h"
 
 #ifdef _WIN32
-// windows.h comes before the other Windows headers.
-#include <windows.h>
+#include "common/windows/handle.h"
+#include "common/windows/job.h"
 
 #include <tlhelp32.h>
 #else
@@ -43,19 +50,94 @@ namespace fs = std::filesystem;
 namespace pelivo::automation::driver {
 namespace {
 
-#ifndef _WIN32
+#ifdef _WIN32
+// No console window beside a GUI program (closing it would kill the job),
+// and into the program's job before the driver runs a single instruction,
+// so that it and every browser it starts end with us.
+struct TiedToProgram {
+    bp::error_code on_setup(bp::windows::default_launcher& launcher, const fs::path&,
+                            std::wstring&) {
+        launcher.creation_flags |= CREATE_NO_WINDOW | CREATE_SUSPENDED;
+        return {};
+    }
+    void on_error(bp::windows::default_launcher&, const fs::path&, std::wstring&,
+                  const bp::error_code&) {}
+    void on_success(bp::windows::default_launcher& launcher, const fs::path&, std::wstring&) {
+        // Not in the job is still better than not running: the driver then
+        // ends when its input closes, as on an ordinary exit.
+        common::windows::tie_to_program(launcher.process_information.hProcess);
+        ::ResumeThread(launcher.process_information.hThread);
+    }
+};
+#else
 // Runs in the child between fork and exec.
 struct OwnProcessGroup {
+    int parent = 0;  // our pid, taken before the fork
+
     template <typename Launcher>
     bp::error_code on_exec_setup(Launcher&, const bp::filesystem::path&, const char* const*&) {
         ::setpgid(0, 0);
+        // The forking thread's blocked signals are not the driver's business.
+        sigset_t none;
+        ::sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
 #ifdef __linux__
-        // Should we die without closing the connection, the driver follows,
-        // and its browsers end when their pipe to it closes.
+        // Should we die without closing the connection (a crash, SIGKILL),
+        // the driver follows; its browsers end when their pipe to it closes.
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) {
+            ::_exit(127);  // we died before the line above took effect
+        }
 #endif
         return {};
     }
+};
+#endif
+
+#ifdef __linux__
+// The kernel sends the death signal when the *thread* that forked the driver
+// ends, not the process. The loops that own drivers (the worker, a
+// recording's own thread, tests) come and go, so every driver is forked from
+// this one thread, which lives as long as the program.
+class Forker {
+  public:
+    static Forker& instance() {
+        static Forker* forker = new Forker();  // never destroyed: its thread never ends
+        return *forker;
+    }
+
+    // Runs `task` on the forking thread and waits for it; its exception, if
+    // any, comes back here.
+    void run(std::function<void()> task) {
+        std::packaged_task<void()> job(std::move(task));
+        auto done = job.get_future();
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back(std::move(job));
+        }
+        wake_.notify_one();
+        done.get();
+    }
+
+  private:
+    Forker() {
+        std::thread([this] { _loop(); }).detach();
+    }
+
+    [[noreturn]] void _loop() {
+        for (;;) {
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, [this] { return !jobs_.empty(); });
+            auto job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            job();
+        }
+    }
+
+    std::mutex mutex_;  // guards jobs_
+    std::condition_variable wake_;
+    std::deque<std::packaged_task<void()>> jobs_;
 };
 #endif
 
@@ -121,18 +203,34 @@ DriverProcess::DriverProcess(const boost::asio::any_io_executor& executor,
                              const DriverCommand& command)
     : input_(executor), output_(executor), errors_(executor) {
     try {
-        std::vector<std::string> args = command.arguments;
-        child_ = std::make_unique<Child>(Child{bp::process(
-            executor, command.program, args, bp::process_stdio{input_, output_, errors_}
-#ifndef _WIN32
-            ,
-            OwnProcessGroup{}
+#ifdef _WIN32
+        // The command line as UTF-16, argument by argument, from our UTF-8.
+        std::vector<std::wstring> args;
+        for (const auto& argument : command.arguments) {
+            args.push_back(common::utf8_to_wide(argument));
+        }
+        child_ = std::make_unique<Child>(
+            Child{bp::process(executor, command.program, args,
+                              bp::process_stdio{input_, output_, errors_}, TiedToProgram{})});
+#else
+        const std::vector<std::string>& args = command.arguments;
+        auto start = [&] {
+            child_ = std::make_unique<Child>(Child{bp::process(
+                executor, command.program, args, bp::process_stdio{input_, output_, errors_},
+                OwnProcessGroup{static_cast<int>(::getpid())})});
+        };
+#ifdef __linux__
+        // The owning loop's thread waits here meanwhile, so the loop (which
+        // Process v2 tells about the fork) is never used by two threads at once.
+        Forker::instance().run(start);
+#else
+        start();
 #endif
-            )});
+#endif
         pid_ = child_->process.id();
     } catch (const std::exception& e) {
-        throw DriverConnectionError("无法启动浏览器驱动 " + command.program.string() + ": " +
-                                    e.what());
+        throw DriverConnectionError("无法启动浏览器驱动 " + common::path_to_utf8(command.program) +
+                                    ": " + e.what());
     }
 }
 
@@ -201,7 +299,7 @@ std::vector<ProcessIdentity> process_tree(int root) {
     std::map<int, StatLine> stats;
     std::error_code ec;
     for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-        const auto name = it->path().filename().string();
+        const auto name = common::path_to_utf8(it->path().filename());
         if (name.empty() ||
             !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
             continue;

@@ -12,8 +12,11 @@
 
 // The driver as a child process: `node cli.js run-driver` with its standard
 // streams on pipes, in a process group of its own (a terminal's Ctrl-C is
-// ours to handle, not the driver's), and tied to our life on Linux so that it
-// dies with us even if we crash. The browsers it starts sit below it in the
+// ours to handle, not the driver's), and tied to our life so that it dies
+// with us even if we crash or are killed: on Linux by a death signal from the
+// kernel (its browsers then end when their pipe to it closes), on Windows by
+// the program's kill-on-close job, which its browsers join too; there it also
+// starts without a console window. The browsers it starts sit below it in the
 // process tree, each in a process group of its own; kill_tree() reaches them
 // all.
 //

@@ -1,13 +1,14 @@
 #include "automation/driver/element_handle.h"
 
 #include "automation/driver/serialize.h"
+#include "common/path_text.h"
 
 namespace pelivo::automation::driver {
 
 Json absolute_paths(const std::vector<std::filesystem::path>& files) {
     Json paths = Json::array();
     for (const auto& file : files) {
-        paths.push_back(std::filesystem::absolute(file).lexically_normal().string());
+        paths.push_back(common::path_to_utf8(std::filesystem::absolute(file).lexically_normal()));
     }
     return paths;
 }

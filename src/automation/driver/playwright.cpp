@@ -2,6 +2,7 @@
 
 #include "automation/driver/browser_context.h"
 #include "automation/driver/page.h"
+#include "common/path_text.h"
 
 namespace pelivo::automation::driver {
 
@@ -34,7 +35,7 @@ boost::asio::awaitable<std::shared_ptr<BrowserContext>> BrowserType::launch_pers
     for (auto& [key, value] : context_part.items()) {
         params[key] = value;
     }
-    params["userDataDir"] = std::filesystem::absolute(user_data_dir).string();
+    params["userDataDir"] = common::path_to_utf8(std::filesystem::absolute(user_data_dir));
     Json result = co_await _call("launchPersistentContext", std::move(params), options.timeout);
     connection->note_processes();
     co_return _resolve<BrowserContext>(result.contains("context") ? result["context"] : Json());

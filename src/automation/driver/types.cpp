@@ -1,5 +1,7 @@
 #include "automation/driver/types.h"
 
+#include "common/path_text.h"
+
 namespace pelivo::automation::driver {
 
 std::string_view to_string(WaitUntil value) {
@@ -37,7 +39,7 @@ Json launch_params(const LaunchOptions& options) {
         params["args"] = options.args;
     }
     if (options.executable) {
-        params["executablePath"] = options.executable->string();
+        params["executablePath"] = common::path_to_utf8(*options.executable);
     }
     if (options.slow_mo_ms) {
         params["slowMo"] = *options.slow_mo_ms;

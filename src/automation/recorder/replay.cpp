@@ -15,6 +15,7 @@
 #include "automation/driver/page.h"
 #include "automation/js/page_scripts.h"
 #include "common/error.h"
+#include "common/path_text.h"
 #include "common/pause.h"
 #include "common/random.h"
 #include "common/text.h"
@@ -157,8 +158,7 @@ std::string trim_right(const std::string& text) {
 }
 
 std::string path_text(const std::filesystem::path& path) {
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
+    return common::path_to_utf8(path);
 }
 
 // A number, or numeric text as Python's float() reads it; nullopt otherwise
