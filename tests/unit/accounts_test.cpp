@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "common/atomic_file.h"
+#include "common/path_text.h"
 #include "common/temp_home.h"
 
 namespace pelivo::state {
@@ -78,10 +79,10 @@ TEST(Accounts, ARecordNamesOnlyABareFileInsideCookies) {
     const std::filesystem::path cookies = "/app/cookies";
     const struct {
         const char* record;
-        const char* file;  // empty: none
+        const char* file;  // the file's name in `cookies`; empty: none
     } cases[] = {
-        {R"({"cookie": "xhs_7.json"})", "/app/cookies/xhs_7.json"},
-        {R"({"cookie": "小红书_7.json"})", "/app/cookies/小红书_7.json"},
+        {R"({"cookie": "xhs_7.json"})", "xhs_7.json"},
+        {R"({"cookie": "小红书_7.json"})", "小红书_7.json"},
         {R"({})", ""},
         {R"({"cookie": ""})", ""},
         {R"({"cookie": "."})", ""},
@@ -98,8 +99,9 @@ TEST(Accounts, ARecordNamesOnlyABareFileInsideCookies) {
             EXPECT_FALSE(file) << c.record;
         } else {
             ASSERT_TRUE(file) << c.record;
-            const std::u8string text = file->u8string();
-            EXPECT_EQ(std::string(text.begin(), text.end()), c.file) << c.record;
+            EXPECT_EQ(common::path_to_utf8(*file),
+                      common::path_to_utf8(cookies / common::utf8_to_path(c.file)))
+                << c.record;
         }
     }
 }
