@@ -20,6 +20,9 @@ void write_file_atomic(const std::filesystem::path& target, std::string_view byt
 
 // Restricts an existing file to its owner (0600 here, an owner-only ACL on Windows).
 void make_owner_only(const std::filesystem::path& path);
+// Restricts an existing folder to its owner (0700 here; on Windows an
+// owner-only ACL that what it holds inherits).
+void make_folder_owner_only(const std::filesystem::path& folder);
 
 // Reads a whole file; throws on failure.
 std::string read_file(const std::filesystem::path& path);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <openssl/evp.h>
+
 #include "automation/driver/browser_context.h"
 #include "automation/driver/element_handle.h"
 #include "automation/driver/selectors.h"
@@ -16,6 +18,27 @@ std::optional<Size> size_field(const Json& object, const char* key) {
         return std::nullopt;
     }
     return Size{(*it)["width"].get<int>(), (*it)["height"].get<int>()};
+}
+
+// Playwright sends binary results as standard Base64.
+std::string decode_base64(const std::string& text) {
+    if (text.empty()) {
+        return {};
+    }
+    std::string out(3 * ((text.size() + 3) / 4), '\0');
+    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(text.data()),
+                                  static_cast<int>(text.size()));
+    if (n < 0 || text.size() % 4 != 0) {
+        throw DriverError("malformed Base64 from the browser driver");
+    }
+    // EVP_DecodeBlock counts the padding as zero bytes.
+    std::size_t size = static_cast<std::size_t>(n);
+    for (std::size_t i = text.size(); i > 0 && text[i - 1] == '=' && size > 0; --i) {
+        --size;
+    }
+    out.resize(size);
+    return out;
 }
 
 }  // namespace
@@ -107,6 +130,17 @@ boost::asio::awaitable<void> Page::set_viewport_size(Size size) {
     Json params = {{"viewportSize", {{"width", size.width}, {"height", size.height}}}};
     co_await _call("setViewportSize", std::move(params));
     viewport_ = size;
+}
+
+boost::asio::awaitable<std::string> Page::screenshot(bool full_page, Timeout timeout) {
+    auto self = shared_from_this();
+    Json params = {{"type", "png"}, {"fullPage", full_page}};
+    Json result = co_await _call("screenshot", std::move(params), timeout);
+    auto binary = result.find("binary");
+    if (binary == result.end() || !binary->is_string()) {
+        throw DriverError("the browser driver sent a screenshot without its picture");
+    }
+    co_return decode_base64(binary->get<std::string>());
 }
 
 Locator Page::locator(std::string_view selector) const {
