@@ -7,6 +7,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QTextCursor>
 #include <QTimer>
@@ -15,6 +16,7 @@
 #include "desktop/account_rows.h"
 #include "desktop/button_styles.h"
 #include "desktop/cards.h"
+#include "desktop/open_folder.h"
 #include "desktop/palette.h"
 #include "state/accounts.h"
 #include "state/config.h"
@@ -286,7 +288,28 @@ QWidget* MainWindow::_build_accounts_card(QWidget* parent) {
 
 QWidget* MainWindow::_build_tasks_card(QWidget* parent) {
     QFrame* card = make_card(parent);
-    QVBoxLayout* column = card_with_heading(card, QStringLiteral("最近任务"), 12);
+    auto* column = new QVBoxLayout(card);
+    column->setContentsMargins(13, 9, 13, 13);  // inside the 1-pixel border
+    column->setSpacing(6);
+
+    // The heading, and at its right "查看现场" while a failed record has
+    // evidence: on the heading's line, so that the records keep their room.
+    auto* heading = new QHBoxLayout;
+    heading->setSpacing(8);
+    heading->addWidget(plain_label(card, QStringLiteral("最近任务"), ui_font(10, true), TEXT));
+    heading->addStretch(1);
+    _w.evidence_label = plain_label(card, QString(), F_SMALL(), TEXT_MUTED);
+    _w.evidence_button = make_button(card, QStringLiteral("查看现场"), ButtonStyle::Ghost);
+    _w.evidence_button->setObjectName(QStringLiteral("viewEvidence"));
+    // Sized by hand: the window's style sheet (padding, font) reaches the
+    // button only once it is shown.
+    _w.evidence_button->setMinimumWidth(
+        QFontMetrics(F_SUB()).horizontalAdvance(_w.evidence_button->text()) + 2 * 14 + 4);
+    QObject::connect(_w.evidence_button, &QPushButton::clicked, _w.evidence_button,
+                     [this] { _on_view_evidence(); });
+    heading->addWidget(_w.evidence_label);
+    heading->addWidget(_w.evidence_button);
+    column->addLayout(heading);
 
     _w.task_text = new TaskText(card);
     _w.task_text->setReadOnly(true);
@@ -299,6 +322,7 @@ QWidget* MainWindow::_build_tasks_card(QWidget* parent) {
         QStringLiteral("QPlainTextEdit { background: %1; color: %2; border: 1px solid %3; }")
             .arg(QLatin1String(ENTRY_BG), QLatin1String(TEXT), QLatin1String(BORDER)));
     column->addWidget(_w.task_text, 1);
+    _show_evidence_row();
     return card;
 }
 
@@ -388,8 +412,9 @@ void MainWindow::_fill_accounts(const Json& accounts) {
 }
 
 void MainWindow::add_task_record(const std::string& title, const std::string& status,
-                                 const std::string& msg) {
+                                 const std::string& msg, const std::filesystem::path& evidence) {
     TaskRecord record = make_task_record(_now(), title, status, msg);
+    record.evidence = evidence;
     const std::string line = record_line(record);
     push_record(_task_records, std::move(record));
     if (_root && _w.task_text) {
@@ -398,14 +423,43 @@ void MainWindow::add_task_record(const std::string& title, const std::string& st
         cursor.movePosition(QTextCursor::Start);
         cursor.insertText(qs(line) + QLatin1Char('\n'));
     }
+    _show_evidence_row();
 }
 
-void MainWindow::post_task_record(std::string title, std::string status, std::string msg) {
+void MainWindow::_show_evidence_row() {
+    if (!_w.evidence_button) {
+        return;
+    }
+    const TaskRecord* record = newest_evidence(_task_records);
+    _w.evidence_label->setVisible(record != nullptr);
+    _w.evidence_button->setVisible(record != nullptr);
+    if (record) {
+        _w.evidence_label->setText(qs("[" + record->time + "] " + record->title + " 失败"));
+    }
+}
+
+void MainWindow::_on_view_evidence() {
+    const TaskRecord* record = newest_evidence(_task_records);
+    if (!record) {
+        return;
+    }
+    try {
+        const std::filesystem::path folder = record->evidence;
+        if (_tools.open_folder) {
+            _tools.open_folder(folder);
+        } else {
+            open_folder(folder);
+        }
+    } catch (...) {
+    }
+}
+
+void MainWindow::post_task_record(std::string title, std::string status, std::string msg,
+                                  std::filesystem::path evidence) {
     QMetaObject::invokeMethod(
         _ui.get(),
-        [this, title = std::move(title), status = std::move(status), msg = std::move(msg)] {
-            add_task_record(title, status, msg);
-        },
+        [this, title = std::move(title), status = std::move(status), msg = std::move(msg),
+         evidence = std::move(evidence)] { add_task_record(title, status, msg, evidence); },
         Qt::QueuedConnection);
 }
 

@@ -19,6 +19,7 @@
 class QDialog;
 class QLabel;
 class QPlainTextEdit;
+class QPushButton;
 class QTimer;
 class QVBoxLayout;
 
@@ -86,13 +87,16 @@ class MainWindow {
 
     // Adds a task record (newest first, at most 50) and its line at the top
     // of the task area once the window exists.
+    // `evidence`: the folder of a failed publish's evidence, offered as
+    // "查看现场".
     void add_task_record(const std::string& title, const std::string& status,
-                         const std::string& msg = {});
+                         const std::string& msg = {}, const std::filesystem::path& evidence = {});
 
     // Any thread: true once the top-level window has been made.
     bool has_root() const { return _root_made.load(); }
     // Any thread: add_task_record on the UI thread, later.
-    void post_task_record(std::string title, std::string status, std::string msg);
+    void post_task_record(std::string title, std::string status, std::string msg,
+                          std::filesystem::path evidence = {});
     // Any thread: show on the UI thread, later.
     void post_show();
 
@@ -134,6 +138,8 @@ class MainWindow {
     void _scrape_message_ui(const std::string& status, const std::string& text);
     void _on_update();
     void _on_open_dir();
+    // "查看现场": opens the newest failed record's evidence folder.
+    void _on_view_evidence();
 
     // --- closing ---
     void _on_close();
@@ -162,6 +168,9 @@ class MainWindow {
         QLabel* pending = nullptr;
         QWidget* account_list = nullptr;
         QPlainTextEdit* task_text = nullptr;
+        // On the records' heading, shown while a failed record has evidence.
+        QLabel* evidence_label = nullptr;
+        QPushButton* evidence_button = nullptr;  // "查看现场"
         QuickActionCard* quick[8] = {};
     };
     const Widgets& widgets() const { return _w; }
@@ -190,6 +199,7 @@ class MainWindow {
     QWidget* _build_tasks_card(QWidget* parent);
     QWidget* _build_footer(QWidget* parent);
     void _fill_accounts(const Json& accounts);
+    void _show_evidence_row();
     void _set_status_text(const QString& text);
     bool _connected_or_warn();
     // Binds the quick actions of the tools to their cards.
