@@ -1,11 +1,14 @@
 #include "desktop/main_window.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QContextMenuEvent>
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
@@ -58,6 +61,27 @@ class TaskText : public QPlainTextEdit {
     QSize sizeHint() const override { return {QPlainTextEdit::sizeHint().width(), _lines(8)}; }
     QSize minimumSizeHint() const override {
         return {QPlainTextEdit::minimumSizeHint().width(), _lines(3)};
+    }
+
+    // The evidence folder of the record on a line (empty: none), and what
+    // opens it: a failed record's line offers "查看现场" in its menu.
+    std::function<std::filesystem::path(int line)> evidence_at;
+    std::function<void(const std::filesystem::path&)> open_evidence;
+
+  protected:
+    void contextMenuEvent(QContextMenuEvent* event) override {
+        std::unique_ptr<QMenu> menu(createStandardContextMenu(event->pos()));
+        const int line = cursorForPosition(event->pos()).blockNumber();
+        const std::filesystem::path folder =
+            evidence_at ? evidence_at(line) : std::filesystem::path();
+        if (!folder.empty() && open_evidence) {
+            QAction* view = new QAction(QStringLiteral("查看现场"), menu.get());
+            QObject::connect(view, &QAction::triggered, menu.get(),
+                             [open = open_evidence, folder] { open(folder); });
+            menu->insertAction(menu->actions().value(0), view);
+            menu->insertSeparator(menu->actions().value(1));
+        }
+        menu->exec(event->globalPos());
     }
 
   private:
@@ -311,7 +335,10 @@ QWidget* MainWindow::_build_tasks_card(QWidget* parent) {
     heading->addWidget(_w.evidence_button);
     column->addLayout(heading);
 
-    _w.task_text = new TaskText(card);
+    auto* text = new TaskText(card);
+    text->evidence_at = [this](int line) { return _evidence_on_line(line); };
+    text->open_evidence = [this](const std::filesystem::path& folder) { _open_evidence(folder); };
+    _w.task_text = text;
     _w.task_text->setReadOnly(true);
     _w.task_text->setFont(ui_font(9));
     // Chinese has no spaces to break at: break between words where there are
@@ -422,6 +449,7 @@ void MainWindow::add_task_record(const std::string& title, const std::string& st
         QTextCursor cursor(_w.task_text->document());
         cursor.movePosition(QTextCursor::Start);
         cursor.insertText(qs(line) + QLatin1Char('\n'));
+        ++_lines_shown;
     }
     _show_evidence_row();
 }
@@ -438,13 +466,28 @@ void MainWindow::_show_evidence_row() {
     }
 }
 
+std::filesystem::path MainWindow::_evidence_on_line(int line) const {
+    // Line i (newest at the top) shows record i, for the records that came
+    // once the window existed; older lines lost their records.
+    if (line < 0 || static_cast<std::size_t>(line) >= _lines_shown ||
+        static_cast<std::size_t>(line) >= _task_records.size()) {
+        return {};
+    }
+    const TaskRecord& record = _task_records[static_cast<std::size_t>(line)];
+    return record.status == "失败" ? record.evidence : std::filesystem::path();
+}
+
 void MainWindow::_on_view_evidence() {
-    const TaskRecord* record = newest_evidence(_task_records);
-    if (!record) {
+    if (const TaskRecord* record = newest_evidence(_task_records)) {
+        _open_evidence(record->evidence);
+    }
+}
+
+void MainWindow::_open_evidence(const std::filesystem::path& folder) {
+    if (folder.empty()) {
         return;
     }
     try {
-        const std::filesystem::path folder = record->evidence;
         if (_tools.open_folder) {
             _tools.open_folder(folder);
         } else {

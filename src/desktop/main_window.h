@@ -140,6 +140,10 @@ class MainWindow {
     void _on_open_dir();
     // "查看现场": opens the newest failed record's evidence folder.
     void _on_view_evidence();
+    // The evidence folder of the record on line `line` of the task area
+    // (0: the top one); empty when it has none.
+    std::filesystem::path _evidence_on_line(int line) const;
+    void _open_evidence(const std::filesystem::path& folder);
 
     // --- closing ---
     void _on_close();
@@ -214,6 +218,7 @@ class MainWindow {
     std::atomic<bool> _root_made{false};
     QTimer* _refresh_timer = nullptr;  // owned by the root
     std::deque<TaskRecord> _task_records;
+    std::size_t _lines_shown = 0;  // lines put into the task area
     QString _status_text = QStringLiteral("未连接");
     Json _shown_accounts;  // what the account list shows (null: nothing yet)
     ToolHooks _tools;

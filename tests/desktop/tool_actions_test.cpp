@@ -806,6 +806,12 @@ TEST_F(ToolActions, AFailedRecordWithEvidenceOpensItsFolder) {
 
     QTest::mouseClick(view, Qt::LeftButton);
     EXPECT_EQ(opened, (std::vector<fs::path>{newer}));
+
+    // Each line's menu offers it for its own record: line by line, top first.
+    const std::vector<fs::path> by_line = {{}, newer, older, {}, {}};
+    for (int line = 0; line < static_cast<int>(by_line.size()); ++line) {
+        EXPECT_EQ(w._evidence_on_line(line), by_line[line]) << line;
+    }
 }
 
 }  // namespace
