@@ -36,13 +36,14 @@ struct Runtime {
 }  // namespace
 
 void _notify_task(const MainWindowHolder& holder, const std::string& title,
-                  const std::string& status, const std::string& text) {
+                  const std::string& status, const std::string& text,
+                  const std::filesystem::path& evidence) {
     try {
         desktop::MainWindow* window = holder.load();
         if (!window || !window->has_root()) {
             return;
         }
-        window->post_task_record(title, status, text);
+        window->post_task_record(title, status, text, evidence);
     } catch (...) {
     }
 }
@@ -139,6 +140,11 @@ int _run(state::Config& cfg, const RuntimeHooks& hooks) {
         [](const std::string& text) { log::info(text); },
         [&holder](const std::string& title, const std::string& status, const std::string& text) {
             _notify_task(holder, title, status, text);
+        });
+    worker.set_evidence_record_callback(
+        [&holder](const std::string& title, const std::string& status, const std::string& text,
+                  const std::filesystem::path& evidence) {
+            _notify_task(holder, title, status, text, evidence);
         });
 
     // 5. The tray's actions.

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -35,7 +36,8 @@ struct RuntimeHooks {
 // The task-record relay: the worker calls it from its thread. Records that
 // come before the window exists are dropped. Any thread.
 void _notify_task(const MainWindowHolder& holder, const std::string& title,
-                  const std::string& status, const std::string& text);
+                  const std::string& status, const std::string& text,
+                  const std::filesystem::path& evidence = {});
 
 // Brings the main window to the front, once it has been made. Any thread.
 void show_main_window(const MainWindowHolder& holder);

@@ -199,9 +199,12 @@ void sync_folder(const fs::path& folder) {
 
 }  // namespace
 
-void make_owner_only(const fs::path& path) {
+namespace {
+
 #ifdef _WIN32
-    // An ACL with one entry, full access for the current user, not inherited.
+// An ACL with one entry, full access for the current user; folders pass it
+// on to what they hold.
+void restrict_to_owner(const fs::path& path, DWORD inheritance) {
     HANDLE token = nullptr;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
         throw Error("cannot open process token");
@@ -218,7 +221,7 @@ void make_owner_only(const fs::path& path) {
     EXPLICIT_ACCESS_W access{};
     access.grfAccessPermissions = GENERIC_ALL;
     access.grfAccessMode = SET_ACCESS;
-    access.grfInheritance = NO_INHERITANCE;
+    access.grfInheritance = inheritance;
     access.Trustee.TrusteeForm = TRUSTEE_IS_SID;
     access.Trustee.TrusteeType = TRUSTEE_IS_USER;
     access.Trustee.ptstrName = reinterpret_cast<LPWSTR>(user->User.Sid);
@@ -235,9 +238,25 @@ void make_owner_only(const fs::path& path) {
     if (rc != ERROR_SUCCESS) {
         throw Error("cannot restrict file access");
     }
+}
+#endif
+
+}  // namespace
+
+void make_owner_only(const fs::path& path) {
+#ifdef _WIN32
+    restrict_to_owner(path, NO_INHERITANCE);
 #else
     fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write,
                     fs::perm_options::replace);
+#endif
+}
+
+void make_folder_owner_only(const fs::path& folder) {
+#ifdef _WIN32
+    restrict_to_owner(folder, SUB_CONTAINERS_AND_OBJECTS_INHERIT);
+#else
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
 #endif
 }
 

@@ -22,6 +22,9 @@ void write_file_atomic(const std::filesystem::path& target, std::string_view byt
 
 // Restricts an existing file to its owner (0600 here, an owner-only ACL on Windows).
 void make_owner_only(const std::filesystem::path& path);
+// Restricts an existing folder to its owner (0700 here; on Windows an
+// owner-only ACL that what it holds inherits).
+void make_folder_owner_only(const std::filesystem::path& folder);
 
 // Reads a whole file; throws on failure. The file stays open to a
 // concurrent write_file_atomic() meanwhile (on Windows it is opened shared

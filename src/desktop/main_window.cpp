@@ -1,12 +1,16 @@
 #include "desktop/main_window.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QContextMenuEvent>
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMenu>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QTextCursor>
 #include <QTimer>
@@ -15,6 +19,7 @@
 #include "desktop/account_rows.h"
 #include "desktop/button_styles.h"
 #include "desktop/cards.h"
+#include "desktop/open_folder.h"
 #include "desktop/palette.h"
 #include "state/accounts.h"
 #include "state/config.h"
@@ -56,6 +61,27 @@ class TaskText : public QPlainTextEdit {
     QSize sizeHint() const override { return {QPlainTextEdit::sizeHint().width(), _lines(8)}; }
     QSize minimumSizeHint() const override {
         return {QPlainTextEdit::minimumSizeHint().width(), _lines(3)};
+    }
+
+    // The evidence folder of the record on a line (empty: none), and what
+    // opens it: a failed record's line offers "查看现场" in its menu.
+    std::function<std::filesystem::path(int line)> evidence_at;
+    std::function<void(const std::filesystem::path&)> open_evidence;
+
+  protected:
+    void contextMenuEvent(QContextMenuEvent* event) override {
+        std::unique_ptr<QMenu> menu(createStandardContextMenu(event->pos()));
+        const int line = cursorForPosition(event->pos()).blockNumber();
+        const std::filesystem::path folder =
+            evidence_at ? evidence_at(line) : std::filesystem::path();
+        if (!folder.empty() && open_evidence) {
+            QAction* view = new QAction(QStringLiteral("查看现场"), menu.get());
+            QObject::connect(view, &QAction::triggered, menu.get(),
+                             [open = open_evidence, folder] { open(folder); });
+            menu->insertAction(menu->actions().value(0), view);
+            menu->insertSeparator(menu->actions().value(1));
+        }
+        menu->exec(event->globalPos());
     }
 
   private:
@@ -286,9 +312,33 @@ QWidget* MainWindow::_build_accounts_card(QWidget* parent) {
 
 QWidget* MainWindow::_build_tasks_card(QWidget* parent) {
     QFrame* card = make_card(parent);
-    QVBoxLayout* column = card_with_heading(card, QStringLiteral("最近任务"), 12);
+    auto* column = new QVBoxLayout(card);
+    column->setContentsMargins(13, 9, 13, 13);  // inside the 1-pixel border
+    column->setSpacing(6);
 
-    _w.task_text = new TaskText(card);
+    // The heading, and at its right "查看现场" while a failed record has
+    // evidence: on the heading's line, so that the records keep their room.
+    auto* heading = new QHBoxLayout;
+    heading->setSpacing(8);
+    heading->addWidget(plain_label(card, QStringLiteral("最近任务"), ui_font(10, true), TEXT));
+    heading->addStretch(1);
+    _w.evidence_label = plain_label(card, QString(), F_SMALL(), TEXT_MUTED);
+    _w.evidence_button = make_button(card, QStringLiteral("查看现场"), ButtonStyle::Ghost);
+    _w.evidence_button->setObjectName(QStringLiteral("viewEvidence"));
+    // Sized by hand: the window's style sheet (padding, font) reaches the
+    // button only once it is shown.
+    _w.evidence_button->setMinimumWidth(
+        QFontMetrics(F_SUB()).horizontalAdvance(_w.evidence_button->text()) + 2 * 14 + 4);
+    QObject::connect(_w.evidence_button, &QPushButton::clicked, _w.evidence_button,
+                     [this] { _on_view_evidence(); });
+    heading->addWidget(_w.evidence_label);
+    heading->addWidget(_w.evidence_button);
+    column->addLayout(heading);
+
+    auto* text = new TaskText(card);
+    text->evidence_at = [this](int line) { return _evidence_on_line(line); };
+    text->open_evidence = [this](const std::filesystem::path& folder) { _open_evidence(folder); };
+    _w.task_text = text;
     _w.task_text->setReadOnly(true);
     _w.task_text->setFont(ui_font(9));
     // Chinese has no spaces to break at: break between words where there are
@@ -299,6 +349,7 @@ QWidget* MainWindow::_build_tasks_card(QWidget* parent) {
         QStringLiteral("QPlainTextEdit { background: %1; color: %2; border: 1px solid %3; }")
             .arg(QLatin1String(ENTRY_BG), QLatin1String(TEXT), QLatin1String(BORDER)));
     column->addWidget(_w.task_text, 1);
+    _show_evidence_row();
     return card;
 }
 
@@ -388,8 +439,9 @@ void MainWindow::_fill_accounts(const Json& accounts) {
 }
 
 void MainWindow::add_task_record(const std::string& title, const std::string& status,
-                                 const std::string& msg) {
+                                 const std::string& msg, const std::filesystem::path& evidence) {
     TaskRecord record = make_task_record(_now(), title, status, msg);
+    record.evidence = evidence;
     const std::string line = record_line(record);
     push_record(_task_records, std::move(record));
     if (_root && _w.task_text) {
@@ -397,15 +449,60 @@ void MainWindow::add_task_record(const std::string& title, const std::string& st
         QTextCursor cursor(_w.task_text->document());
         cursor.movePosition(QTextCursor::Start);
         cursor.insertText(qs(line) + QLatin1Char('\n'));
+        ++_lines_shown;
+    }
+    _show_evidence_row();
+}
+
+void MainWindow::_show_evidence_row() {
+    if (!_w.evidence_button) {
+        return;
+    }
+    const TaskRecord* record = newest_evidence(_task_records);
+    _w.evidence_label->setVisible(record != nullptr);
+    _w.evidence_button->setVisible(record != nullptr);
+    if (record) {
+        _w.evidence_label->setText(qs("[" + record->time + "] " + record->title + " 失败"));
     }
 }
 
-void MainWindow::post_task_record(std::string title, std::string status, std::string msg) {
+std::filesystem::path MainWindow::_evidence_on_line(int line) const {
+    // Line i (newest at the top) shows record i, for the records that came
+    // once the window existed; older lines lost their records.
+    if (line < 0 || static_cast<std::size_t>(line) >= _lines_shown ||
+        static_cast<std::size_t>(line) >= _task_records.size()) {
+        return {};
+    }
+    const TaskRecord& record = _task_records[static_cast<std::size_t>(line)];
+    return record.status == "失败" ? record.evidence : std::filesystem::path();
+}
+
+void MainWindow::_on_view_evidence() {
+    if (const TaskRecord* record = newest_evidence(_task_records)) {
+        _open_evidence(record->evidence);
+    }
+}
+
+void MainWindow::_open_evidence(const std::filesystem::path& folder) {
+    if (folder.empty()) {
+        return;
+    }
+    try {
+        if (_tools.open_folder) {
+            _tools.open_folder(folder);
+        } else {
+            open_folder(folder);
+        }
+    } catch (...) {
+    }
+}
+
+void MainWindow::post_task_record(std::string title, std::string status, std::string msg,
+                                  std::filesystem::path evidence) {
     QMetaObject::invokeMethod(
         _ui.get(),
-        [this, title = std::move(title), status = std::move(status), msg = std::move(msg)] {
-            add_task_record(title, status, msg);
-        },
+        [this, title = std::move(title), status = std::move(status), msg = std::move(msg),
+         evidence = std::move(evidence)] { add_task_record(title, status, msg, evidence); },
         Qt::QueuedConnection);
 }
 

@@ -20,6 +20,7 @@
 class QDialog;
 class QLabel;
 class QPlainTextEdit;
+class QPushButton;
 class QTimer;
 class QVBoxLayout;
 
@@ -86,13 +87,16 @@ class MainWindow {
 
     // Adds a task record (newest first, at most 50) and its line at the top
     // of the task area once the window exists.
+    // `evidence`: the folder of a failed publish's evidence, offered as
+    // "查看现场".
     void add_task_record(const std::string& title, const std::string& status,
-                         const std::string& msg = {});
+                         const std::string& msg = {}, const std::filesystem::path& evidence = {});
 
     // Any thread: true once the top-level window has been made.
     bool has_root() const { return _root_made.load(); }
     // Any thread: add_task_record on the UI thread, later.
-    void post_task_record(std::string title, std::string status, std::string msg);
+    void post_task_record(std::string title, std::string status, std::string msg,
+                          std::filesystem::path evidence = {});
     // Any thread: show on the UI thread, later.
     void post_show();
 
@@ -134,6 +138,12 @@ class MainWindow {
     void _scrape_message_ui(const std::string& status, const std::string& text);
     void _on_update();
     void _on_open_dir();
+    // "查看现场": opens the newest failed record's evidence folder.
+    void _on_view_evidence();
+    // The evidence folder of the record on line `line` of the task area
+    // (0: the top one); empty when it has none.
+    std::filesystem::path _evidence_on_line(int line) const;
+    void _open_evidence(const std::filesystem::path& folder);
 
     // --- closing ---
     void _on_close();
@@ -162,6 +172,9 @@ class MainWindow {
         QLabel* pending = nullptr;
         QWidget* account_list = nullptr;
         QPlainTextEdit* task_text = nullptr;
+        // On the records' heading, shown while a failed record has evidence.
+        QLabel* evidence_label = nullptr;
+        QPushButton* evidence_button = nullptr;  // "查看现场"
         QuickActionCard* quick[8] = {};
     };
     const Widgets& widgets() const { return _w; }
@@ -190,6 +203,7 @@ class MainWindow {
     QWidget* _build_tasks_card(QWidget* parent);
     QWidget* _build_footer(QWidget* parent);
     void _fill_accounts(const Json& accounts);
+    void _show_evidence_row();
     void _set_status_text(const QString& text);
     bool _connected_or_warn();
     // Binds the quick actions of the tools to their cards.
@@ -204,6 +218,7 @@ class MainWindow {
     std::atomic<bool> _root_made{false};
     QTimer* _refresh_timer = nullptr;  // owned by the root
     std::deque<TaskRecord> _task_records;
+    std::size_t _lines_shown = 0;  // lines put into the task area
     QString _status_text = QStringLiteral("未连接");
     Json _shown_accounts;  // what the account list shows (null: nothing yet)
     ToolHooks _tools;

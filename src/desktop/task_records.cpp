@@ -58,6 +58,15 @@ std::string record_line(const TaskRecord& record) {
     return line;
 }
 
+const TaskRecord* newest_evidence(const std::deque<TaskRecord>& records) {
+    for (const auto& record : records) {
+        if (record.status == "失败" && !record.evidence.empty()) {
+            return &record;
+        }
+    }
+    return nullptr;
+}
+
 void push_record(std::deque<TaskRecord>& records, TaskRecord record) {
     records.push_front(std::move(record));
     while (records.size() > MAX_RECORDS) {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,8 @@ struct TaskRecord {
     std::string title;
     std::string status;
     std::string msg;
+    // A failed publish whose page was kept: its folder under failures/.
+    std::filesystem::path evidence;
 };
 
 // A record made at `now`; titles longer than 20 characters keep their first
@@ -37,6 +40,9 @@ std::string status_icon(const std::string& status);
 
 // "[{time}] {icon} {title} - {status}", then " ({msg})" when there is a msg.
 std::string record_line(const TaskRecord& record);
+
+// The newest failed record that has evidence; null when there is none.
+const TaskRecord* newest_evidence(const std::deque<TaskRecord>& records);
 
 // Inserts at the front and drops the oldest beyond MAX_RECORDS.
 void push_record(std::deque<TaskRecord>& records, TaskRecord record);

@@ -2,6 +2,7 @@
 // failure report. Runs on the worker's loop; downloads and conversions go to
 // the helper pool, one image after the other.
 
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -14,6 +15,7 @@
 #include "common/error.h"
 #include "common/path_text.h"
 #include "common/text.h"
+#include "engine/failure_folders.h"
 #include "engine/image_files.h"
 #include "engine/publish_jobs.h"
 #include "engine/publish_log.h"
@@ -114,6 +116,11 @@ std::string quoted(const std::string& address) {
         }
     }
     return out;
+}
+
+// How a log line names the folder of a failure's evidence.
+std::string evidence_suffix(const fs::path& folder) {
+    return " | 现场: " + path_text(folder);
 }
 
 asio::awaitable<void> remove_task_files(asio::thread_pool& pool, std::shared_ptr<TaskFiles> files) {
@@ -258,6 +265,16 @@ asio::awaitable<void> PublishJobs::_publish_prepared(net::Task task, fs::path se
     request.topics = task.topics;
     request.images = std::move(images);
     request.config = _config_cache;
+    // A run cancelled by the time limit hands over what its page showed
+    // before its browser closes; the time-out itself is reported by the guard.
+    request.on_cancelled = [this, task_id](PublishResult partial) {
+        if (!partial.evidence) {
+            return;
+        }
+        const fs::path folder = _keep_evidence(task_id, texts::TIMED_OUT, partial);
+        _outputs.log("❌ 任务 #" + std::to_string(task_id) + " " + texts::TIMED_OUT +
+                     evidence_suffix(folder));
+    };
 
     const std::size_t flow_steps = co_await recorded_flow_steps(_api, _pool, platform);
     PublishResult result;
@@ -280,6 +297,20 @@ asio::awaitable<void> PublishJobs::_publish_prepared(net::Task task, fs::path se
     }
 
     _deliver(task, std::move(result));
+}
+
+fs::path PublishJobs::_keep_evidence(std::int64_t task_id, const std::string& failure,
+                                     const PublishResult& result) {
+    const automation::FailureEvidence& evidence = *result.evidence;
+    const fs::path folder =
+        failures_dir() /
+        utf8_path(failure_folder_name(std::to_string(task_id), std::chrono::system_clock::now()));
+    const std::string report =
+        failure_report_text({evidence.url, result.steps, failure, evidence.missing}, {_api->token});
+    const Outputs* outputs = &_outputs;
+    keep_failure_folder(_pool, folder, evidence, report,
+                        [outputs](const std::string& line) { outputs->log(line); });
+    return folder;
 }
 
 void PublishJobs::_deliver(const net::Task& task, PublishResult result) {
@@ -305,8 +336,13 @@ void PublishJobs::_deliver(const net::Task& task, PublishResult result) {
     }
     _report_outcome(task, net::ReportStatus::failed, detail);
     append_publish_log("❌ 任务 " + number + " 发布失败：" + detail);
-    _outputs.log("❌ 任务 " + number + " 发布失败：" + detail);
-    _outputs.task(texts::TASK_RECORD_TITLE, texts::STATUS_FAILURE, error);
+    fs::path folder;
+    if (result.evidence) {
+        folder = _keep_evidence(task.number.value_or(0), error, result);
+    }
+    _outputs.log("❌ 任务 " + number + " 发布失败：" + detail +
+                 (folder.empty() ? std::string() : evidence_suffix(folder)));
+    _outputs.task(texts::TASK_RECORD_TITLE, texts::STATUS_FAILURE, error, folder);
 }
 
 }  // namespace pelivo::engine

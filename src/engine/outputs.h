@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -20,12 +21,22 @@ class Outputs {
     using TaskRecordFn = std::function<void(const std::string& title, const std::string& status,
                                             const std::string& text)>;
 
+    // A failed task's record with the folder of what its page showed.
+    using EvidenceRecordFn =
+        std::function<void(const std::string& title, const std::string& status,
+                           const std::string& text, const std::filesystem::path& evidence)>;
+
     // Replaces all three; an empty one switches that output off.
     void set(NotifyFn notify, LogFn log, TaskRecordFn on_task);
+    // Replaces the record output for records with evidence; while it is
+    // empty they go to the plain record output without their folder.
+    void set_evidence_records(EvidenceRecordFn on_task);
 
     void log(const std::string& text) const;
     void notify(const std::string& title, const std::string& text) const;
     void task(const std::string& title, const std::string& status, const std::string& text) const;
+    void task(const std::string& title, const std::string& status, const std::string& text,
+              const std::filesystem::path& evidence) const;
 
   private:
     template <typename Fn, typename... Args>
@@ -35,6 +46,7 @@ class Outputs {
     NotifyFn _notify;
     LogFn _log;
     TaskRecordFn _on_task;
+    EvidenceRecordFn _on_evidence_task;
 };
 
 }  // namespace pelivo::engine

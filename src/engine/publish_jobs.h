@@ -76,6 +76,10 @@ class PublishJobs {
                                                    std::filesystem::path session_file,
                                                    std::shared_ptr<TaskFiles> files);
     void _deliver(const net::Task& task, PublishResult result);
+    // Starts keeping `result`'s evidence (it has some) of a failure of task
+    // `task_id` on the helper pool and returns the folder it goes to. Loop.
+    std::filesystem::path _keep_evidence(std::int64_t task_id, const std::string& failure,
+                                         const PublishResult& result);
     // Waits out the time limit, then claims the execution's outcome for the
     // time-out: true unless the execution under `key` has reported already.
     boost::asio::awaitable<bool> _time_limit(std::string key);

@@ -2,6 +2,7 @@
 // publish page, the stop signal, and the saving of what was recorded.
 #include "engine/recording.h"
 
+#include <chrono>
 #include <exception>
 #include <system_error>
 #include <utility>
@@ -13,11 +14,13 @@
 #include "automation/browser_session.h"
 #include "automation/driver/errors.h"
 #include "automation/driver/page.h"
+#include "automation/failure_evidence.h"
 #include "automation/recorder/capture.h"
 #include "common/async.h"
 #include "common/path_text.h"
 #include "common/pause.h"
 #include "common/text.h"
+#include "engine/failure_folders.h"
 #include "engine/unsaved_flows.h"
 #include "engine/worker.h"
 #include "state/accounts.h"
@@ -311,9 +314,34 @@ asio::awaitable<void> FlowRecorder::_record_in_page(Job job, std::shared_ptr<Rec
     }
     if (steps.empty()) {
         _output(job.on_message, NOTHING_RECORDED);
+        co_await _keep_evidence(job, page, helpers);
         co_return;
     }
     co_await _save(job, std::move(steps), helpers);
+}
+
+asio::awaitable<void> FlowRecorder::_keep_evidence(Job job,
+                                                   std::shared_ptr<automation::driver::Page> page,
+                                                   asio::thread_pool& helpers) {
+    // Which page the recorder was on, for the operator to look at.
+    const automation::FailureEvidence evidence = co_await automation::capture_evidence(page);
+    const fs::path folder = failures_dir() / failure_folder_name("record-" + job.platform,
+                                                                 std::chrono::system_clock::now());
+    const std::string report =
+        failure_report_text({evidence.url, {}, NOTHING_RECORDED, evidence.missing},
+                            {_api ? _api->token : std::string()});
+    auto log = _log;
+    keep_failure_folder(helpers, folder, evidence, report, [log](const std::string& line) {
+        if (log) {
+            log(LOG_PREFIX + line);
+        }
+    });
+    if (_log) {
+        try {
+            _log(LOG_PREFIX + std::string("录制页面现场：") + path_text(folder));
+        } catch (...) {
+        }
+    }
 }
 
 asio::awaitable<void> FlowRecorder::_save(Job job, Json steps, asio::thread_pool& helpers) {

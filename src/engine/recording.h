@@ -104,6 +104,10 @@ class FlowRecorder {
     boost::asio::awaitable<void> _record_in_page(Job job, std::shared_ptr<RecordingSlot> slot,
                                                  boost::asio::thread_pool& helpers);
     boost::asio::awaitable<void> _save(Job job, Json steps, boost::asio::thread_pool& helpers);
+    // Keeps what the recording page shows (a recording that captured nothing).
+    boost::asio::awaitable<void> _keep_evidence(Job job,
+                                                std::shared_ptr<automation::driver::Page> page,
+                                                boost::asio::thread_pool& helpers);
     boost::asio::awaitable<void> _resend_kept(Job job, boost::asio::thread_pool& helpers);
     void _output(const MessageFn& on_message, const std::string& line) const;
 

@@ -15,6 +15,7 @@
 #include "automation/browser_session.h"
 #include "automation/driver/errors.h"
 #include "automation/driver/page.h"
+#include "automation/failure_evidence.h"
 #include "automation/recorder/replay.h"
 #include "common/async.h"
 #include "common/pause.h"
@@ -117,6 +118,42 @@ struct ReplayRun {
     std::string last_url;
 };
 
+// The replay in an open session: the flow's start page, the steps, and the
+// session saved back whatever they did.
+asio::awaitable<ReplayRun> replay_on_page(automation::BrowserSession& session, ReplayFlow flow,
+                                          automation::recorder::Placeholders values,
+                                          std::filesystem::path session_file) {
+    auto page = session.page();
+    driver::NavigateOptions loaded;
+    loaded.wait_until = driver::WaitUntil::DomContentLoaded;
+    loaded.timeout = START_PAGE_LIMIT;
+    co_await page->navigate(flow.start_url, loaded);
+    co_await common::pause(AFTER_LOAD_PAUSE);
+
+    ReplayRun run;
+    std::exception_ptr replay_failure;
+    try {
+        run.replay = co_await automation::recorder::replay_flow(page, flow.steps, values);
+    } catch (...) {
+        replay_failure = std::current_exception();
+    }
+    driver::rethrow_if_cancelled(replay_failure);
+    co_await common::pause(AFTER_REPLAY_PAUSE);
+    // The profile's state goes back to the account whatever the replay did.
+    std::exception_ptr save_failure;
+    try {
+        co_await session.save_session(session_file);
+    } catch (...) {
+        save_failure = std::current_exception();
+    }
+    driver::rethrow_if_cancelled(save_failure);
+    if (replay_failure) {
+        std::rethrow_exception(replay_failure);
+    }
+    run.last_url = page->url();
+    co_return run;
+}
+
 }  // namespace
 
 std::string _topics_to_tags(std::string_view topics) {
@@ -186,6 +223,8 @@ asio::awaitable<PublishResult> replay_publish(std::shared_ptr<const net::ApiClie
 
     PublishResult result;
     std::exception_ptr failure;
+    // Filled by a replay that failed with its page open.
+    std::optional<automation::FailureEvidence> evidence;
     try {
         auto flow = co_await fetch_flow(api, pool, platform);
         if (!flow) {
@@ -207,42 +246,46 @@ asio::awaitable<PublishResult> replay_publish(std::shared_ptr<const net::ApiClie
         values.tags = _topics_to_tags(request.topics);
         values.images = request.images;
 
-        auto body = [flow = *flow, values, session_file = request.session_file](
+        auto body = [flow = *flow, values, session_file = request.session_file,
+                     on_cancelled = request.on_cancelled, evidence = &evidence](
                         automation::BrowserSession& session) -> asio::awaitable<ReplayRun> {
             auto page = session.page();
-            driver::NavigateOptions loaded;
-            loaded.wait_until = driver::WaitUntil::DomContentLoaded;
-            loaded.timeout = START_PAGE_LIMIT;
-            co_await page->navigate(flow.start_url, loaded);
-            co_await common::pause(AFTER_LOAD_PAUSE);
-
             ReplayRun run;
-            std::exception_ptr replay_failure;
+            std::exception_ptr run_failure;
             try {
-                run.replay = co_await automation::recorder::replay_flow(page, flow.steps, values);
+                run = co_await replay_on_page(session, flow, values, session_file);
             } catch (...) {
-                replay_failure = std::current_exception();
+                run_failure = std::current_exception();
             }
-            driver::rethrow_if_cancelled(replay_failure);
-            co_await common::pause(AFTER_REPLAY_PAUSE);
-            // The profile's state goes back to the account whatever the replay did.
-            std::exception_ptr save_failure;
-            try {
-                co_await session.save_session(session_file);
-            } catch (...) {
-                save_failure = std::current_exception();
+            if (!run_failure && run.replay.ok) {
+                co_return run;
             }
-            driver::rethrow_if_cancelled(save_failure);
-            if (replay_failure) {
-                std::rethrow_exception(replay_failure);
+            // The page is still open here: what it shows goes with the failure.
+            const bool cancelled = common::is_cancellation(run_failure);
+            if (cancelled) {
+                co_await asio::this_coro::reset_cancellation_state();
             }
-            run.last_url = page->url();
+            *evidence = co_await automation::capture_evidence(page);
+            if (cancelled && on_cancelled) {
+                PublishResult partial;
+                partial.error = driver::failure_text(run_failure);
+                partial.evidence = *evidence;
+                try {
+                    on_cancelled(std::move(partial));
+                } catch (...) {
+                    // The caller's trouble; the clean-up goes on.
+                }
+            }
+            if (run_failure) {
+                std::rethrow_exception(run_failure);
+            }
             co_return run;
         };
         ReplayRun run = co_await automation::with_browser_session(automation::Profile::Replay,
                                                                   std::move(session_request), body);
         if (!run.replay.ok) {
             result.error = run.replay.error;
+            result.evidence = std::move(evidence);
             co_return result;
         }
         result.ok = true;
@@ -258,6 +301,7 @@ asio::awaitable<PublishResult> replay_publish(std::shared_ptr<const net::ApiClie
     say("回放发布异常：" + text);
     result.ok = false;
     result.error = text;
+    result.evidence = std::move(evidence);
     co_return result;
 }
 

@@ -45,7 +45,9 @@ boost::asio::awaitable<std::size_t> recorded_flow_steps(std::shared_ptr<const ne
 // (browser_profiles/xhs_publish) with the session file's cookies added, and
 // saves the profile's state back into the session file whatever the replay's
 // outcome. Progress goes to `on_message` (status "info") when one is given.
-// Never throws but for a cancellation; the result has no step lines.
+// Never throws but for a cancellation; the result has no step lines. A
+// replay that fails with its page open brings the page's evidence, or hands
+// it to the request's on_cancelled when it is cancelled.
 boost::asio::awaitable<PublishResult> replay_publish(std::shared_ptr<const net::ApiClient> api,
                                                      boost::asio::thread_pool& pool,
                                                      PublishRequest request,

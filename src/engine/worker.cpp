@@ -54,6 +54,10 @@ void Worker::set_callbacks(NotifyFn notify, LogFn log, TaskRecordFn on_task) {
     _outputs.set(std::move(notify), std::move(log), std::move(on_task));
 }
 
+void Worker::set_evidence_record_callback(Outputs::EvidenceRecordFn on_task) {
+    _outputs.set_evidence_records(std::move(on_task));
+}
+
 void Worker::set_publish_path_for_testing(PublishPath path) {
     _publish_jobs.set_publish_path(std::move(path));
 }

@@ -100,6 +100,9 @@ class Worker {
     // Replaces all three outputs; an empty one switches that output off.
     // Any thread; the engine reads them under a lock.
     void set_callbacks(NotifyFn notify, LogFn log, TaskRecordFn on_task);
+    // Where failed task records with the folder of their evidence go; while
+    // unset they go to the plain task-record callback. Any thread.
+    void set_evidence_record_callback(Outputs::EvidenceRecordFn on_task);
 
     // Starts the worker thread, which runs the polling rounds until a stop is
     // requested. Call once.

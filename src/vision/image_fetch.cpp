@@ -16,12 +16,12 @@
 #include "automation/driver/page.h"
 #include "common/async.h"
 #include "common/atomic_file.h"
+#include "common/base64.h"
 #include "common/json.h"
 #include "common/log.h"
 #include "common/path_text.h"
 #include "common/text.h"
 #include "state/platforms.h"
-#include "vision/base64.h"
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -338,7 +338,7 @@ std::optional<DataUrlImage> decode_data_url(std::string_view header, std::string
     if (!lower.ends_with(";base64")) {
         return std::nullopt;
     }
-    auto bytes = base64_decode(data);
+    auto bytes = common::base64_decode(data);
     if (!bytes) {
         return std::nullopt;
     }

@@ -3,10 +3,10 @@
 #include <exception>
 
 #include "common/atomic_file.h"
+#include "common/base64.h"
 #include "common/error.h"
 #include "common/path_text.h"
 #include "common/text.h"
-#include "vision/base64.h"
 #include "vision/texts.h"
 
 namespace fs = std::filesystem;
@@ -170,7 +170,7 @@ Json _vision_request_body(std::string_view model, const std::vector<fs::path>& i
         std::string ext = common::path_to_utf8(image.extension());
         ext = ext.empty() ? "jpg" : ext.substr(1);
         Json url = Json::object();
-        url["url"] = "data:image/" + ext + ";base64," + base64_encode(bytes);
+        url["url"] = "data:image/" + ext + ";base64," + common::base64_encode(bytes);
         Json part = Json::object();
         part["type"] = "image_url";
         part["image_url"] = std::move(url);

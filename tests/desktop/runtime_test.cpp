@@ -49,6 +49,14 @@ TEST(MainWindowRelay, RecordsAndShowRequestsWaitForTheWindow) {
     EXPECT_EQ(window.task_records().front().title, "任务发布");
     EXPECT_TRUE(window.widgets().task_text->toPlainText().contains("✅ 任务发布 - 成功"));
     EXPECT_TRUE(window.root()->isVisible());  // brought back by the show request
+
+    // A failed record with the folder of its evidence keeps the folder.
+    const std::filesystem::path folder = home.path() / "failures" / "9_20240506-091502";
+    std::thread([&] { _notify_task(holder, "任务发布", "失败", "页面变了", folder); }).join();
+    deliver();
+    ASSERT_EQ(window.task_records().size(), 2u);
+    EXPECT_EQ(window.task_records().front().status, "失败");
+    EXPECT_EQ(window.task_records().front().evidence, folder);
 }
 
 // An update run posts "升级完成" to the UI thread and then restarts, which

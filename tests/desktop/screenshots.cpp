@@ -92,11 +92,20 @@ int main(int argc, char** argv) {
     chooser->grab().save(chooser_png);
     chooser->close();
 
+    // A failed publish whose page was kept: the records offer "查看现场".
+    now = QDateTime::currentDateTime();
+    window.add_task_record("任务发布", "失败", "发布按钮点击后未确认成功",
+                           state::app_dir() / "failures" / "512_20260315-101530");
+    QApplication::processEvents();
+    const QString evidence_png = QString::fromStdString((out / "failure-evidence.png").string());
+    window.root()->grab().save(evidence_png);
+
     std::cout << pairing_png.toStdString() << "\n"
               << chooser_png.toStdString() << "\n"
               << main_png.toStdString() << "\n"
               << tutorial_png.toStdString() << "\n"
               << tutorial_end_png.toStdString() << "\n"
-              << competitor_png.toStdString() << std::endl;
+              << competitor_png.toStdString() << "\n"
+              << evidence_png.toStdString() << std::endl;
     std::_Exit(0);
 }

@@ -781,5 +781,38 @@ TEST_F(ToolActions, TheWheelOverTheMainWindowScrollsTheTutorial) {
     turn_wheel(w.widgets().quick[0], -120);
 }
 
+// A failed publish whose page was kept offers "查看现场", which opens its
+// folder; records without evidence offer nothing.
+TEST_F(ToolActions, AFailedRecordWithEvidenceOpensItsFolder) {
+    MainWindow& w = open_tools();
+    QPushButton* view = w.widgets().evidence_button;
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(view->text(), "查看现场");
+    EXPECT_FALSE(view->isVisibleTo(w.root()));
+
+    const fs::path older = home / "failures" / "11_20240506-091000";
+    const fs::path newer = home / "failures" / "12_20240506-091500";
+    w.add_task_record("任务发布", "失败", "发布按钮不可点击");  // no evidence
+    EXPECT_FALSE(view->isVisibleTo(w.root()));
+    w.add_task_record("任务发布", "失败", "发布按钮不可点击", older);
+    w.post_task_record("任务发布", "失败", "页面变了", newer);  // from the worker's thread
+    deliver();
+    w.add_task_record("任务发布", "成功", "https://note");
+    ASSERT_TRUE(view->isVisibleTo(w.root()));
+    // The record line reads as it always did.
+    EXPECT_TRUE(
+        task_text().startsWith("[09:15:02] ✅ 任务发布 - 成功 (https://note)\n"
+                               "[09:15:02] ❌ 任务发布 - 失败 (页面变了)\n"));
+
+    QTest::mouseClick(view, Qt::LeftButton);
+    EXPECT_EQ(opened, (std::vector<fs::path>{newer}));
+
+    // Each line's menu offers it for its own record: line by line, top first.
+    const std::vector<fs::path> by_line = {{}, newer, older, {}, {}};
+    for (int line = 0; line < static_cast<int>(by_line.size()); ++line) {
+        EXPECT_EQ(w._evidence_on_line(line), by_line[line]) << line;
+    }
+}
+
 }  // namespace
 }  // namespace pelivo::desktop

@@ -12,11 +12,13 @@
 #include <QtCore/QCryptographicHash>
 #include <QtGui/QImage>
 
+#include "common/atomic_file.h"
 #include "common/pause.h"
 #include "engine/image_files.h"
 #include "engine_fixture.h"
 #include "state/paths.h"
 #include "state/platforms.h"
+#include "support/operator_texts.h"
 
 namespace fs = std::filesystem;
 
@@ -105,6 +107,54 @@ TEST_F(PublishEndToEnd, AListedTaskIsPublishedThroughThePortalAndReported) {
     EXPECT_EQ(out_.records(), (std::vector<Outputs::Record>{{"任务发布", "成功", "端到端标题"}}));
     EXPECT_EQ(out_.count_log("✅ 任务 #501 发布成功"), 1u);
     EXPECT_TRUE(tmp_files().empty());
+}
+
+// A publish the portal never confirms: the back-end hears the failure as it
+// always did, and one folder keeps the page (a picture as wide as the
+// publish window) and a report with its address, steps and failure text.
+TEST_F(PublishEndToEnd, AnUnconfirmedPublishLeavesAPictureOfItsPageAndAReport) {
+    common::set_time_scale_for_testing(0.05);
+    sim().set_portal_scenario("publish_disabled");
+    sim().put_file("p.jpg", jpeg_bytes(16, 16), "image/jpeg");
+    add_account(22, "xhs_22.json", /*create_session_file=*/false);
+    common::write_json_file(state::cookies_dir() / "xhs_22.json", sim().portal_session(),
+                            common::FileAccess::OwnerOnly);
+    engine::Worker& worker = make_worker();
+    worker.start_in_thread();
+    list_once(Json{{"task_id", 502},
+                   {"title", "未确认"},
+                   {"account", {{"id", 22}}},
+                   {"images", {"/files/p.jpg"}}});
+
+    ASSERT_TRUE(wait_until([&] { return !results().empty(); }, std::chrono::seconds(300)));
+    ASSERT_TRUE(wait_until([&] { return !worker.is_publishing(); }));
+    const Json sent = results();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["status"], "3");
+    const std::string error_msg = sent[0]["error_msg"];
+    const std::string failure = texts::NOT_CONFIRMED;
+    EXPECT_EQ(error_msg.rfind(failure + " | 步骤: ", 0), 0u) << error_msg;
+    EXPECT_EQ(error_msg.find("现场"), std::string::npos) << error_msg;
+    EXPECT_EQ(out_.records(), (std::vector<Outputs::Record>{{"任务发布", "失败", failure}}));
+
+    fs::path folder;
+    ASSERT_TRUE(wait_until([&] {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(home_ / "failures", ec))
+            if (fs::exists(entry.path() / "report.txt"))
+                folder = entry.path();
+        return !folder.empty();
+    }));
+    EXPECT_EQ(out_.count_log("❌ 任务 #502 发布失败：" + error_msg + " | 现场: " + folder.string()),
+              1u);
+    const QImage picture((folder / "screenshot.png").c_str());
+    ASSERT_FALSE(picture.isNull());
+    EXPECT_EQ(picture.width(), 1440);  // the publish profile's viewport
+    const std::string report = common::read_file(folder / "report.txt");
+    EXPECT_NE(report.find(sim().creator_origin() + "/publish/publish"), std::string::npos)
+        << report;
+    EXPECT_NE(report.find(failure), std::string::npos) << report;
+    EXPECT_NE(report.find(texts::STEP_BUTTON_FOUND), std::string::npos) << report;
 }
 
 }  // namespace

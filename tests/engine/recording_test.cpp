@@ -21,6 +21,7 @@
 #include "automation/driver/frame.h"
 #include "automation/driver/locator.h"
 #include "automation/driver/page.h"
+#include "common/atomic_file.h"
 #include "common/pause.h"
 #include "engine/unsaved_flows.h"
 #include "engine_fixture.h"
@@ -432,6 +433,18 @@ TEST_F(RecordingSession, NoOperationSavesNothing) {
     EXPECT_EQ(texts.back(), NOTHING_RECORDED);
     EXPECT_EQ(sim().requests("save_flow").size(), 0u);
     EXPECT_FALSE(engine::has_unsaved_flows());
+
+    // The page the recorder was on is kept for the operator, and the log names it.
+    std::vector<fs::path> kept;
+    for (const auto& entry : fs::directory_iterator(home_ / "failures"))
+        kept.push_back(entry.path());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].filename().string().rfind("record-douyin_", 0), 0u) << kept[0];
+    const std::string report = common::read_file(kept[0] / "report.txt");
+    EXPECT_NE(report.find(sim().douyin_origin()), std::string::npos) << report;
+    EXPECT_NE(report.find(NOTHING_RECORDED), std::string::npos) << report;
+    EXPECT_TRUE(fs::exists(kept[0] / "screenshot.png"));
+    EXPECT_EQ(out_.count_log("[录制] 录制页面现场：" + kept[0].string()), 1u);
 }
 
 TEST_F(RecordingSession, UnknownPlatformRecordsOnTheXhsPageUnderItsOwnKey) {

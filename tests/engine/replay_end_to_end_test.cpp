@@ -23,6 +23,7 @@
 #include "automation/driver/frame.h"
 #include "automation/driver/page.h"
 #include "automation/recorder/capture.h"
+#include "common/atomic_file.h"
 #include "common/pause.h"
 #include "engine/image_files.h"
 #include "engine_fixture.h"
@@ -394,6 +395,41 @@ TEST_F(ReplayEndToEnd, TheNoteLinkIsThePagesLastAddressWhenItIsANotePage) {
             EXPECT_NE(sent.back()["error_msg"], "");
         }
     }
+}
+
+// A replay that fails at its third step keeps the page it failed on, with a
+// report that names the step; the back-end hears what it always heard.
+TEST_F(ReplayEndToEnd, AReplayFailingAtStepThreeKeepsItsPageWithTheStepNamed) {
+    const std::string address = sim().douyin_origin() + "/creator-micro/content/upload";
+    const Json steps =
+        Json::array({Json{{"type", "wait"}, {"value", 0}}, Json{{"type", "wait"}, {"value", 0}},
+                     Json{{"type", "wait"}, {"value", "片刻"}}});
+    net::ApiClient(sim().base_url(), sim().create_token())
+        .save_flow("douyin", "发布流程", address, steps);
+    bind(63, "douyin");
+    start();
+    list_once(task(603, "douyin", 63));
+    const Json sent = reports(1);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["status"], "3");
+    const std::string error = sent[0]["error_msg"];
+    EXPECT_EQ(error.rfind("步骤3 ", 0), 0u) << error;
+
+    fs::path folder;
+    ASSERT_TRUE(wait_until([&] {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(home_ / "failures", ec))
+            if (fs::exists(entry.path() / "report.txt"))
+                folder = entry.path();
+        return !folder.empty();
+    }));
+    EXPECT_EQ(folder.filename().string().rfind("603_", 0), 0u) << folder;
+    const std::string report = common::read_file(folder / "report.txt");
+    EXPECT_NE(report.find(error), std::string::npos) << report;
+    EXPECT_NE(report.find(address), std::string::npos) << report;
+    const QImage picture((folder / "screenshot.png").c_str());
+    EXPECT_FALSE(picture.isNull());
+    EXPECT_EQ(out_.count_log("❌ 任务 #603 发布失败：" + error + " | 现场: " + folder.string()), 1u);
 }
 
 }  // namespace

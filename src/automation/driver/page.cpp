@@ -5,6 +5,7 @@
 #include "automation/driver/browser_context.h"
 #include "automation/driver/element_handle.h"
 #include "automation/driver/selectors.h"
+#include "common/base64.h"
 
 namespace pelivo::automation::driver {
 namespace {
@@ -16,6 +17,15 @@ std::optional<Size> size_field(const Json& object, const char* key) {
         return std::nullopt;
     }
     return Size{(*it)["width"].get<int>(), (*it)["height"].get<int>()};
+}
+
+// Playwright sends binary results as standard Base64.
+std::string decode_base64(const std::string& text) {
+    auto bytes = common::base64_decode(text);
+    if (!bytes) {
+        throw DriverError("malformed Base64 from the browser driver");
+    }
+    return std::move(*bytes);
 }
 
 }  // namespace
@@ -107,6 +117,17 @@ boost::asio::awaitable<void> Page::set_viewport_size(Size size) {
     Json params = {{"viewportSize", {{"width", size.width}, {"height", size.height}}}};
     co_await _call("setViewportSize", std::move(params));
     viewport_ = size;
+}
+
+boost::asio::awaitable<std::string> Page::screenshot(bool full_page, Timeout timeout) {
+    auto self = shared_from_this();
+    Json params = {{"type", "png"}, {"fullPage", full_page}};
+    Json result = co_await _call("screenshot", std::move(params), timeout);
+    auto binary = result.find("binary");
+    if (binary == result.end() || !binary->is_string()) {
+        throw DriverError("the browser driver sent a screenshot without its picture");
+    }
+    co_return decode_base64(binary->get<std::string>());
 }
 
 Locator Page::locator(std::string_view selector) const {

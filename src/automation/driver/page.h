@@ -56,6 +56,10 @@ class Page : public RemoteObject {
     // scripts.
     boost::asio::awaitable<void> add_init_script(std::string source);
     boost::asio::awaitable<void> set_viewport_size(Size size);
+    // A PNG of the page: the viewport, or with `full_page` the whole
+    // scrollable page (every frame as it is drawn). The bytes as they are.
+    boost::asio::awaitable<std::string> screenshot(bool full_page,
+                                                   Timeout timeout = DEFAULT_TIMEOUT);
 
     Locator locator(std::string_view selector) const;
     Locator get_by_role(std::string_view role, std::optional<std::string_view> name = std::nullopt,

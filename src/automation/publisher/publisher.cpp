@@ -3,12 +3,16 @@
 #include <exception>
 #include <memory>
 
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "automation/browser_lookup.h"
 #include "automation/browser_session.h"
 #include "automation/driver/errors.h"
 #include "automation/driver/page.h"
+#include "automation/failure_evidence.h"
 #include "automation/launch_profiles.h"
 #include "automation/publisher/click_publish.h"
 #include "automation/publisher/page_operations.h"
@@ -216,10 +220,34 @@ asio::awaitable<PublishResult> publish_xhs(PublishRequest request) {
     } catch (...) {
         failure = std::current_exception();
     }
-    const bool cancelled = failure && driver::is_cancellation(failure);
+    bool cancelled = failure && driver::is_cancellation(failure);
     if (cancelled) {
         // Lift the cancellation for the clean-up's own waits.
         co_await asio::this_coro::reset_cancellation_state();
+    }
+    std::optional<FailureEvidence> evidence;
+    if (failure) {
+        // Before the browser closes: afterwards there is nothing left to see.
+        evidence = co_await capture_evidence(session->page());
+        if (!cancelled && (co_await asio::this_coro::cancellation_state).cancelled() !=
+                              asio::cancellation_type::none) {
+            // The time limit came during the capture: it ends the run now.
+            failure = std::make_exception_ptr(
+                boost::system::system_error(asio::error::operation_aborted));
+            cancelled = true;
+            co_await asio::this_coro::reset_cancellation_state();
+        }
+    }
+    if (cancelled && in.request.on_cancelled) {
+        PublishResult partial;
+        partial.error = automation::driver::failure_text(failure);
+        partial.steps = step_log.lines();
+        partial.evidence = std::move(evidence);
+        try {
+            in.request.on_cancelled(std::move(partial));
+        } catch (...) {
+            // The caller's trouble; the clean-up goes on.
+        }
     }
     co_await session->close();
     if (cancelled) {
@@ -227,6 +255,7 @@ asio::awaitable<PublishResult> publish_xhs(PublishRequest request) {
     }
     if (failure) {
         result.error = automation::driver::failure_text(failure);
+        result.evidence = std::move(evidence);
     } else {
         result.ok = true;
         result.note_url = link;

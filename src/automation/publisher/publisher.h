@@ -26,6 +26,10 @@ using automation::PublishResult;
 // report. A cancellation (the task's time limit) propagates after the
 // browser has been closed.
 //
+// A failure on the opened page brings the page's evidence (capture_evidence,
+// at most 2 s more) in the result; a cancellation there hands it and the
+// step log to the request's on_cancelled before the browser closes.
+//
 // Runs on the worker's loop; the request is moved into the coroutine (its
 // task id and platform are not looked at).
 boost::asio::awaitable<PublishResult> publish_xhs(PublishRequest request);
