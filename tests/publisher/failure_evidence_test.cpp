@@ -35,6 +35,7 @@
 #include "common/json.h"
 #include "common/pause.h"
 #include "state/platforms.h"
+#include "support/processes.h"
 #include "support/sim_fixture.h"
 
 namespace fs = std::filesystem;
@@ -73,19 +74,7 @@ void kill_children() {
 }
 
 void expect_no_process_left() {
-    auto running = [] {
-        std::vector<int> alive;
-        for (const auto& process : driver::process_tree(static_cast<int>(::getpid()))) {
-            if (process.pid != ::getpid() && driver::is_running(process)) {
-                alive.push_back(process.pid);
-            }
-        }
-        return alive;
-    };
-    for (int i = 0; i < 200 && !running().empty(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds{50});
-    }
-    EXPECT_TRUE(running().empty()) << "a process outlived the run";
+    EXPECT_TRUE(test::processes_left().empty()) << "a process outlived the run";
 }
 
 class PublishEvidence : public test::SimTest {
