@@ -2,9 +2,7 @@
 
 #include <string>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "automation/driver/browser_context.h"
 #include "automation/driver/page.h"
@@ -15,47 +13,17 @@
 #include "state/paths.h"
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace pelivo::automation {
-namespace {
 
-// How long one clean-up step may take before we stop asking nicely.
-constexpr driver::Timeout CLOSE_STEP_LIMIT{10'000};
-
-// `step`'s failure as a value, so that a race against a timer ends when the
-// step ends, however it ends.
-asio::awaitable<std::exception_ptr> settled(asio::awaitable<void> step) {
-    try {
-        co_await std::move(step);
-    } catch (...) {
-        co_return std::current_exception();
-    }
-    co_return nullptr;
-}
-
-// Runs `step` for at most CLOSE_STEP_LIMIT; returns its failure (a time-out
-// included) rather than throwing it.
-asio::awaitable<std::exception_ptr> bounded(asio::awaitable<void> step) {
-    try {
-        asio::steady_timer limit(co_await asio::this_coro::executor, CLOSE_STEP_LIMIT);
-        auto outcome = co_await (settled(std::move(step)) || limit.async_wait(asio::use_awaitable));
-        if (outcome.index() == 0) {
-            co_return std::get<0>(outcome);
-        }
-        co_return std::make_exception_ptr(
-            driver::timeout_error(CLOSE_STEP_LIMIT.count(), "a close"));
-    } catch (...) {
-        co_return std::current_exception();
+BrowserSession::~BrowserSession() {
+    // Dropped without close(): its own driver takes the browser down with
+    // it; a shared browser loses this session's place (its context goes
+    // with the browser).
+    if (pool_) {
+        pool_->release(host_, /*linger=*/false);
     }
 }
-
-}  // namespace
-
-BrowserSession::BrowserSession(const LaunchProfile& profile, driver::Driver driver)
-    : profile_(&profile), driver_(std::move(driver)) {}
-
-BrowserSession::~BrowserSession() = default;  // the driver's own destructor kills what is left
 
 asio::awaitable<std::unique_ptr<BrowserSession>> BrowserSession::open(Profile which,
                                                                       SessionRequest request) {
@@ -73,20 +41,27 @@ asio::awaitable<std::unique_ptr<BrowserSession>> BrowserSession::open(Profile wh
         throw pelivo::Error("缺少会话文件，无法打开浏览器");
     }
 
-    auto driver = co_await driver::Driver::start(request.driver_command);
-    std::unique_ptr<BrowserSession> session(new BrowserSession(profile, std::move(driver)));
+    std::unique_ptr<BrowserSession> session(new BrowserSession(profile));
     // From here on a failure drops `session`, whose driver takes the browser down with it.
     auto options = launch_options(profile, std::move(executable), request.publish_headless);
     auto context_opts = context_options(profile);
-    auto chromium = session->driver_.chromium();
-    if (profile.persistent) {
-        auto folder = replay_profile_dir(app_dir);
-        std::filesystem::create_directories(folder);
-        session->context_ =
-            co_await chromium->launch_persistent_context(folder, options, context_opts);
-        session->browser_ = session->context_->browser();
+    if (request.pool && request.pool->profile() == which && !profile.persistent) {
+        session->host_ = co_await request.pool->lease(std::move(options), request.driver_command);
+        session->pool_ = request.pool;
     } else {
-        session->browser_ = co_await chromium->launch(options);
+        session->host_ = std::make_shared<BrowserHost>();
+        BrowserHost& host = *session->host_;
+        host.driver = co_await driver::Driver::start(request.driver_command);
+        auto chromium = host.driver.chromium();
+        if (profile.persistent) {
+            auto folder = replay_profile_dir(app_dir);
+            std::filesystem::create_directories(folder);
+            session->context_ =
+                co_await chromium->launch_persistent_context(folder, options, context_opts);
+            host.browser = session->context_->browser();
+        } else {
+            host.browser = co_await chromium->launch(options);
+        }
     }
 
     // The browser runs: what fails from here on is this job's context or
@@ -100,6 +75,11 @@ asio::awaitable<std::unique_ptr<BrowserSession>> BrowserSession::open(Profile wh
         failure = std::current_exception();
     }
     if (failure) {
+        // A context half made must not stay in a browser other jobs share.
+        if (session->shared()) {
+            co_await asio::this_coro::reset_cancellation_state();
+            co_await session->close();
+        }
         driver::rethrow_if_cancelled(failure);
         throw SessionSetupError(automation::driver::failure_text(failure, "浏览器页面无法打开"));
     }
@@ -133,7 +113,7 @@ asio::awaitable<void> BrowserSession::_open_context_and_page(SessionRequest requ
         page_ = pages.empty() ? co_await context_->new_page() : pages.front();
     } else {
         context_opts.storage_state = std::move(state);
-        context_ = co_await browser_->new_context(context_opts);
+        context_ = co_await host_->browser->new_context(context_opts);
         if (profile.init_scripts == InitScripts::StealthOnContext) {
             co_await add_stealth_script(context_);
         }
@@ -154,28 +134,24 @@ asio::awaitable<void> BrowserSession::close() {
         co_return;
     }
     closed_ = true;
-    std::exception_ptr cancelled;
-    auto step = [&](std::exception_ptr failure) {
-        if (driver::is_cancellation(failure) && !cancelled) {
-            cancelled = failure;
-        }
-    };
     auto context = context_;
-    auto browser = browser_;
-    if (context && !cancelled) {
-        step(co_await bounded(context->close()));
+    std::exception_ptr failure;
+    if (context) {
+        failure = co_await bounded_close_step(context->close());
     }
-    if (browser && !cancelled) {
-        step(co_await bounded(browser->close()));
+    if (pool_) {
+        // The browser stays for the other jobs; the pool closes it after the last.
+        auto pool = std::move(pool_);
+        pool->release(host_, /*linger=*/true);
+        driver::rethrow_if_cancelled(failure);
+        co_return;
     }
-    if (!cancelled) {
-        step(co_await bounded(driver_.close()));
-    }
-    if (cancelled) {
+    if (driver::is_cancellation(failure)) {
         // No more waiting: end the driver and everything below it now.
-        driver_.connection()->terminate("浏览器驱动连接已关闭");
-        std::rethrow_exception(cancelled);
+        host_->driver.connection()->terminate("浏览器驱动连接已关闭");
+        std::rethrow_exception(failure);
     }
+    co_await host_->close();
 }
 
 }  // namespace pelivo::automation

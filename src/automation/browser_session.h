@@ -9,16 +9,19 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "automation/browser_pool.h"
 #include "automation/driver/driver.h"
 #include "automation/driver/errors.h"
 #include "automation/driver/types.h"
 #include "automation/launch_profiles.h"
 #include "common/json.h"
 
-// One job's browser: its own driver, a browser started under a launch
-// profile, one context and its first page. Whatever happens to the job, its
-// context and browser are closed and its driver ended: close() does it
-// politely, and a session dropped without close() kills them all.
+// One job's browser: a context and its first page, in a browser started
+// under a launch profile, either with a driver of its own or on the browser
+// a BrowserPool shares. Whatever happens to the job, its context is closed,
+// and its own browser and driver ended: close() does it politely, and a
+// session dropped without close() kills them all (a shared browser stays for
+// the other jobs; the pool closes it after the last).
 //
 // Thread safety: belongs to the loop it was opened on (a worker job or a
 // recording thread's own loop).
@@ -40,6 +43,9 @@ struct SessionRequest {
     std::optional<std::filesystem::path> app_dir;
     // Another driver than the located one (tests).
     std::optional<driver::DriverCommand> driver_command;
+    // The browser to share with other jobs, when it is one of this profile
+    // (a persistent profile never shares); none: a browser of the job's own.
+    std::shared_ptr<BrowserPool> pool;
 };
 
 // The browser started, but its context or first page could not be made: the
@@ -67,29 +73,32 @@ class BrowserSession {
     BrowserSession& operator=(const BrowserSession&) = delete;
 
     const LaunchProfile& profile() const { return *profile_; }
-    driver::Driver& driver() { return driver_; }
-    const std::shared_ptr<driver::Browser>& browser() const { return browser_; }
+    driver::Driver& driver() { return host_->driver; }
+    const std::shared_ptr<driver::Browser>& browser() const { return host_->browser; }
+    // Whether the browser is one a pool shares.
+    bool shared() const { return pool_ != nullptr; }
     const std::shared_ptr<driver::BrowserContext>& context() const { return context_; }
     const std::shared_ptr<driver::Page>& page() const { return page_; }
 
     // Writes the context's (or the persistent profile's) state to `path`, owner-only.
     boost::asio::awaitable<void> save_session(std::filesystem::path path);
 
-    // Closes the context, then the browser, then ends the driver, each step
-    // bounded in time and its failure ignored. Safe to call again. A
-    // cancellation during it still ends everything, then propagates.
+    // Closes the context, then (unless shared) the browser, then ends the
+    // driver, each step bounded in time and its failure ignored. Safe to call
+    // again. A cancellation during it still ends everything of the job's
+    // own, then propagates.
     boost::asio::awaitable<void> close();
 
   private:
-    BrowserSession(const LaunchProfile& profile, driver::Driver driver);
+    explicit BrowserSession(const LaunchProfile& profile) : profile_(&profile) {}
     // The context (unless the persistent launch made it), its scripts and the first page.
     boost::asio::awaitable<void> _open_context_and_page(SessionRequest request,
                                                         driver::ContextOptions context_opts,
                                                         std::optional<Json> state);
 
     const LaunchProfile* profile_;
-    driver::Driver driver_;
-    std::shared_ptr<driver::Browser> browser_;
+    std::shared_ptr<BrowserHost> host_;
+    std::shared_ptr<BrowserPool> pool_;  // set while the session holds a place on it
     std::shared_ptr<driver::BrowserContext> context_;
     std::shared_ptr<driver::Page> page_;
     bool closed_ = false;

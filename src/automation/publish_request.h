@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,8 @@
 // recorded-flow replay both take a PublishRequest whole and return a
 // PublishResult.
 namespace pelivo::automation {
+
+class BrowserPool;
 
 // Exactly one outcome is filled in: ok with a note_url (possibly empty), or
 // an error (empty: the caller says "发布失败"). `steps` is the step log as it
@@ -41,6 +44,9 @@ struct PublishRequest {
     // page showed and the step log so far come this way, before the browser
     // closes. May be empty.
     std::function<void(PublishResult partial)> on_cancelled;
+    // The browser that publishes running at the same time share (the
+    // built-in publisher's); none: the run starts a browser of its own.
+    std::shared_ptr<BrowserPool> browsers;
 };
 
 }  // namespace pelivo::automation

@@ -265,6 +265,7 @@ asio::awaitable<void> PublishJobs::_publish_prepared(net::Task task, fs::path se
     request.topics = task.topics;
     request.images = std::move(images);
     request.config = _config_cache;
+    request.browsers = _browsers;
     // A run cancelled by the time limit hands over what its page showed
     // before its browser closes; the time-out itself is reported by the guard.
     request.on_cancelled = [this, task_id](PublishResult partial) {

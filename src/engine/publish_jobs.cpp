@@ -15,11 +15,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "automation/browser_pool.h"
 #include "automation/driver/errors.h"
 #include "common/async.h"
 #include "common/background.h"
 #include "common/pause.h"
 #include "engine/texts.h"
+#include "state/settings.h"
 
 namespace asio = boost::asio;
 
@@ -48,7 +50,22 @@ PublishJobs::PublishJobs(std::shared_ptr<const net::ApiClient> api, asio::thread
       _outputs(outputs),
       _clock(clock),
       _time_limit_seconds(time_limit),
-      _publish_path(builtin_publish_path()) {}
+      _publish_path(builtin_publish_path()),
+      _browsers(automation::BrowserPool::create(automation::Profile::Publish)) {}
+
+PublishJobs::~PublishJobs() = default;
+
+void PublishJobs::set_share_browser(bool share) {
+    _browsers = share ? automation::BrowserPool::create(automation::Profile::Publish) : nullptr;
+}
+
+asio::awaitable<void> PublishJobs::refresh_limit() {
+    auto read = [] { return state::get_max_parallel_publish(DEFAULT_MAX_PARALLEL_PUBLISH); };
+    auto limit = co_await common::attempt(common::on_pool(_pool, read));
+    if (!limit.failure) {
+        _turns.set_limit(*limit.value);
+    }
+}
 
 asio::awaitable<void> PublishJobs::refresh_config() {
     const auto now = _clock.now();
@@ -84,6 +101,11 @@ void PublishJobs::start(const asio::any_io_executor& loop, net::Task task) {
 asio::awaitable<void> PublishJobs::_guarded(net::Task task) {
     const std::string key = task.key;
     try {
+        if (!_turns.free_for(task.account_id) && task.number) {
+            _outputs.log("⏳ 任务 #" + std::to_string(*task.number) + " " + texts::WAITING_TURN);
+        }
+        // Waiting is not running: the time limit starts with the turn.
+        auto turn = co_await _turns.take(task.account_id);
         using namespace asio::experimental::awaitable_operators;
         auto outcome = co_await (capture_failure(_execute(task)) || _time_limit(key));
         if (outcome.index() == 1) {

@@ -16,7 +16,12 @@
 #include "common/json.h"
 #include "engine/outputs.h"
 #include "engine/publish_path.h"
+#include "engine/publish_turns.h"
 #include "net/api.h"
+
+namespace pelivo::automation {
+class BrowserPool;
+}  // namespace pelivo::automation
 
 // The publish executions: each listed task runs as a job of its own on the
 // worker's loop under a time limit, from its record to its one report.
@@ -37,6 +42,7 @@ class PublishJobs {
     PublishJobs(std::shared_ptr<const net::ApiClient> api, boost::asio::thread_pool& pool,
                 const Outputs& outputs, const common::Clock& clock, double time_limit);
 
+    ~PublishJobs();
     PublishJobs(const PublishJobs&) = delete;
     PublishJobs& operator=(const PublishJobs&) = delete;
 
@@ -44,6 +50,17 @@ class PublishJobs {
     // means the replay on the shared profile.
     void set_publish_path(PublishPath path) { _publish_path = std::move(path); }
     void set_replay_path(PublishPath path) { _replay_path = std::move(path); }
+
+    // Whether the built-in publisher's runs share one browser (on by
+    // default); off, each run starts its own, as the benchmark's reference.
+    void set_share_browser(bool share);
+    // The browser the built-in publisher's runs share; null when they do not.
+    const std::shared_ptr<automation::BrowserPool>& browsers() const { return _browsers; }
+
+    // Reads settings.json's max_parallel_publish for the tasks started from
+    // now on. Loop.
+    boost::asio::awaitable<void> refresh_limit();
+    const PublishTurns& turns() const { return _turns; }
 
     // Fetches the publish config when the cache is empty or older than
     // CONFIG_MAX_AGE; a failed fetch keeps the old cache. Loop.
@@ -63,7 +80,8 @@ class PublishJobs {
                 std::string error_msg = {}, std::string note_url = {}) const;
 
   private:
-    // Runs `task` under the time limit and releases its key afterwards. The
+    // Waits for the task's turn, then runs it under the time limit, and
+    // releases its key afterwards. The
     // back-end gets one report per execution: the first of the execution's
     // own outcome, the time-out and an unexpected failure.
     boost::asio::awaitable<void> _guarded(net::Task task);
@@ -95,6 +113,7 @@ class PublishJobs {
     const double _time_limit_seconds;
     PublishPath _publish_path;
     PublishPath _replay_path;
+    std::shared_ptr<automation::BrowserPool> _browsers;
 
     // Loop thread only: jobs interleave only at co_await, so no lock.
     std::optional<Json> _config_cache;
@@ -103,6 +122,7 @@ class PublishJobs {
     // Those of the running set whose outcome has gone to the back-end (or
     // that the time-out has claimed).
     std::set<std::string> _reported;
+    PublishTurns _turns;
     // Written by the jobs on the loop, read by the UI thread.
     std::atomic<int> _publishing{0};
 };

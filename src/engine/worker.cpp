@@ -30,6 +30,7 @@ Worker::Worker(const state::Config& cfg_, Options options)
       _recorder(std::make_unique<FlowRecorder>(
           api, [this](const std::string& text) { _emit_log(text); })) {
     _scrape = builtin_scraper(api, _pool.get_executor());
+    _publish_jobs.set_share_browser(options.share_publish_browser);
 }
 
 Worker::~Worker() {
@@ -127,6 +128,7 @@ asio::awaitable<void> Worker::_run() {
         try {
             if (cfg.connected()) {
                 co_await _publish_jobs.refresh_config();
+                co_await _publish_jobs.refresh_limit();
                 auto ask = [api = api] { return api->pending_tasks(); };
                 std::vector<net::Task> tasks = co_await common::on_pool(_pool, ask);
                 const auto loop = co_await asio::this_coro::executor;

@@ -82,6 +82,9 @@ class Worker {
         double round_pause = ROUND_PAUSE;
         double task_time_limit = TASK_TIME_LIMIT;
         std::size_t helper_threads = HELPER_THREADS;
+        // Whether the built-in publisher's runs share one browser; off, each
+        // starts its own (the benchmark's reference).
+        bool share_publish_browser = true;
     };
 
     // Makes the worker's own ApiClient from `cfg` as it is now; later
@@ -188,6 +191,10 @@ class Worker {
     // The publish config as cached now (loop state: read after the loop has
     // ended or from a job on it).
     std::optional<Json> config_cache_for_testing() const { return _publish_jobs.config_cache(); }
+    // Tests: the browser the built-in publisher's runs share (null when off).
+    const std::shared_ptr<automation::BrowserPool>& publish_browsers_for_testing() const {
+        return _publish_jobs.browsers();
+    }
 
   private:
     void _run_loop();

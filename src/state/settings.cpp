@@ -1,6 +1,9 @@
 #include "state/settings.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
+#include <limits>
 
 #include "common/json.h"
 #include "state/paths.h"
@@ -27,6 +30,22 @@ bool get_publish_headless() {
     if (v.is_array() || v.is_object())
         return !v.empty();
     return false;
+}
+
+int get_max_parallel_publish(int fallback) {
+    auto document = common::read_json_file(settings_path());
+    if (!document || !document->is_object()) {
+        return fallback;
+    }
+    auto it = document->find("max_parallel_publish");
+    if (it == document->end() || !it->is_number_integer()) {
+        return fallback;
+    }
+    const auto value = it->get<std::int64_t>();
+    if (value < 1) {
+        return fallback;
+    }
+    return static_cast<int>(std::min<std::int64_t>(value, std::numeric_limits<int>::max()));
 }
 
 void set_publish_headless(bool headless) {

@@ -316,8 +316,10 @@ TEST_F(SimSitesTest, ThePublishPageRecordsWhatItReceivedAndPublishes) {
         {"name":"图.jpg","size":4,
          "sha256":"62e65f615b84a5f2200e2bfff98e7f83eb82ab9c11935d0ab6d2c038e364261a",
          "content_type":"image/jpeg","via":"upload_button","accepted":true}])"));
+    const std::string session = cookie.substr(cookie.find('=') + 1);
     EXPECT_EQ(report["clicks"], Json::parse(R"([{"title":"春日穿搭","body":"今天的穿搭\n\n#a #b ",
-        "images":["图.jpg","a.jpg"]}])"));
+        "images":["图.jpg","a.jpg"],"session":")" + session + R"("}])"));
+    EXPECT_EQ(report["events"], (Json{{{"event", "click"}, {"session", session}}}));
     ASSERT_EQ(report["notes"].size(), 1u);
     EXPECT_EQ(report["notes"][0]["url"], sim().site_origin() + "/explore/" + id);
 
@@ -334,6 +336,7 @@ TEST_F(SimSitesTest, ThePublishPageRecordsWhatItReceivedAndPublishes) {
     const Json cleared = sim().portal();
     EXPECT_EQ(cleared["uploads"], Json::array());
     EXPECT_EQ(cleared["clicks"], Json::array());
+    EXPECT_EQ(cleared["events"], Json::array());
     EXPECT_EQ(cleared["notes"].size(), 1u) << "published notes stay published";
     sim().reset();
     EXPECT_EQ(sim().portal()["notes"], Json::array());
@@ -420,13 +423,35 @@ TEST_F(SimSitesTest, EachScenarioDecidesOneWayThePublishEnds) {
     EXPECT_EQ(get(CREATOR, "/new/home", cookie)->status, 302);
 }
 
+// Several publish pages at once, each with its own login: the events tell
+// which login opened and published what, and a listed title never confirms.
+TEST_F(SimSitesTest, EventsNameTheLoginOfEachPageAndStayTitlesNeverConfirm) {
+    sim().admin_put("portal/scenario", Json{{"name", "normal"}, {"stay_titles", {"留下"}}});
+    const std::string first = portal_cookie();
+    const std::string second = portal_cookie();
+    ASSERT_NE(first, second);
+    EXPECT_EQ(get(CREATOR, PUBLISH_PAGE, first)->status, 200);
+    EXPECT_EQ(get(CREATOR, PUBLISH_PAGE, second)->status, 200);
+    EXPECT_EQ(click_publish(second, Json{{"title", "留下"}})["outcome"], "stay");
+    EXPECT_EQ(click_publish(first, Json{{"title", "发出"}})["outcome"], "published");
+
+    auto session = [](const std::string& cookie) { return cookie.substr(cookie.find('=') + 1); };
+    EXPECT_EQ(sim().portal()["events"], (Json{{{"event", "open"}, {"session", session(first)}},
+                                              {{"event", "open"}, {"session", session(second)}},
+                                              {{"event", "click"}, {"session", session(second)}},
+                                              {{"event", "click"}, {"session", session(first)}}}));
+    ASSERT_EQ(sim().portal()["notes"].size(), 1u);
+    EXPECT_EQ(sim().portal()["notes"][0]["title"], "发出");
+}
+
 TEST_F(SimSitesTest, ScenarioSettingsAreCheckedAndTheRestGoBackToDefaults) {
     sim().admin_put(
         "portal/scenario",
         Json{{"name", "auto_chooser"}, {"chooser_delay_ms", 1500}, {"redirect_after_ms", 0}});
     EXPECT_EQ(
         sim().portal()["scenario"],
-        Json::parse(R"({"name":"auto_chooser","chooser_delay_ms":1500,"redirect_after_ms":0})"));
+        Json::parse(R"({"name":"auto_chooser","chooser_delay_ms":1500,"redirect_after_ms":0,
+                        "stay_titles":[]})"));
     const Json page = page_data(get(CREATOR, PUBLISH_PAGE, portal_cookie()));
     EXPECT_EQ(page["chooser_delay_ms"], 1500);
     EXPECT_EQ(page["image_tab"], true);
@@ -436,8 +461,10 @@ TEST_F(SimSitesTest, ScenarioSettingsAreCheckedAndTheRestGoBackToDefaults) {
     sim().set_portal_scenario("no_upload_button");
     EXPECT_EQ(sim().portal()["scenario"],
               Json::parse(R"({"name":"no_upload_button","chooser_delay_ms":4000,
-                              "redirect_after_ms":8000})"));
+                              "redirect_after_ms":8000,"stay_titles":[]})"));
     for (const Json& bad : {Json{{"name", "Normal"}}, Json::object(), Json{{"name", 1}},
+                            Json{{"name", "stay"}, {"stay_titles", "标题"}},
+                            Json{{"name", "stay"}, {"stay_titles", Json{"标题", 1}}},
                             Json{{"name", "stay"}, {"chooser_delay_ms", -1}},
                             Json{{"name", "stay"}, {"redirect_after_ms", "5"}},
                             Json{{"name", "stay"}, {"redirect_after_ms", 600001}}}) {
@@ -479,7 +506,9 @@ TEST_F(SimSitesTest, BadRequestsToTheSitesGetAnAnswerAndBreakNothing) {
     }
     // Still serving, and the garbage left no upload or click behind but the one good form.
     EXPECT_EQ(sim().portal()["uploads"], Json::array());
-    EXPECT_EQ(sim().portal()["clicks"], Json::parse(R"([{"title":"","body":"","images":[]}])"));
+    EXPECT_EQ(sim().portal()["clicks"],
+              Json::parse(R"([{"title":"","body":"","images":[],"session":")" +
+                          cookie.substr(cookie.find('=') + 1) + R"("}])"));
     EXPECT_EQ(get(CREATOR, "/new/home", cookie)->status, 200);
 }
 

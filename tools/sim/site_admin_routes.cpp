@@ -1,5 +1,6 @@
 #include "sim/site_admin_routes.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -89,6 +90,14 @@ void put_scenario(SimContext& context, const Request& req, Response& res) {
     scenario.name = body["name"].get<std::string>();
     scenario.chooser_delay_ms = delay_ms(body, "chooser_delay_ms", defaults.chooser_delay_ms);
     scenario.redirect_after_ms = delay_ms(body, "redirect_after_ms", defaults.redirect_after_ms);
+    if (body.contains("stay_titles")) {
+        const Json& titles = body["stay_titles"];
+        const auto is_text = [](const Json& title) { return title.is_string(); };
+        if (!titles.is_array() || !std::all_of(titles.begin(), titles.end(), is_text)) {
+            throw BadRequest("\"stay_titles\" must be a list of texts");
+        }
+        scenario.stay_titles = titles.get<std::vector<std::string>>();
+    }
     auto guard = context.lock();
     context.state().sites.scenario = scenario;
     send_json(res, OK);
@@ -133,6 +142,7 @@ void add_site_admin_routes(httplib::Server& server, SimContext& context) {
     server.Delete("/admin/portal", with_sites([](SiteState& s) {
                       s.uploads = Json::array();
                       s.clicks = Json::array();
+                      s.events = Json::array();
                       s.confirmations = 0;
                       return OK;
                   }));

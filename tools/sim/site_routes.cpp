@@ -203,6 +203,12 @@ void set_cookie(Response& res, std::string_view name, std::string_view value,
                                      std::string(attributes) + "; SameSite=Lax");
 }
 
+// The creator-portal login cookie the visitor sent, or "".
+std::string creator_session(const Visit& visit) {
+    const std::string* value = visit.cookie(session_cookie_name(Site::Creator));
+    return value ? *value : std::string();
+}
+
 // The visitor holds a live login to `site`.
 bool logged_in(const SiteState& sites, const Visit& visit, Site site) {
     const std::string_view name = session_cookie_name(site);
@@ -374,6 +380,7 @@ void creator_page(SimContext& context, const Visit& visit, const Request& req, R
             send_page(res, page);
         }
     } else if (path == "/publish/publish") {
+        sites.events.push_back(Json{{"event", "open"}, {"session", creator_session(visit)}});
         const Json data{{"scenario", sites.scenario.name},
                         {"chooser_delay_ms", sites.scenario.chooser_delay_ms},
                         {"redirect_after_ms", sites.scenario.redirect_after_ms},
@@ -444,9 +451,18 @@ void portal_publish(SimContext& context, const Visit& visit, const Request& req,
     if (confirmed) {
         ++sites.confirmations;
     } else {
-        sites.clicks.push_back(Json{{"title", title}, {"body", text}, {"images", images}});
+        sites.clicks.push_back(Json{{"title", title},
+                                    {"body", text},
+                                    {"images", images},
+                                    {"session", creator_session(visit)}});
+        sites.events.push_back(Json{{"event", "click"}, {"session", creator_session(visit)}});
     }
 
+    const auto& stay_titles = sites.scenario.stay_titles;
+    if (std::find(stay_titles.begin(), stay_titles.end(), title) != stay_titles.end()) {
+        send_json(res, Json{{"outcome", "stay"}});
+        return;
+    }
     const std::string& scenario = sites.scenario.name;
     if (scenario == "blocked") {
         send_json(res, Json{{"outcome", "blocked"}, {"message", "内容违规，请修改后重试"}});

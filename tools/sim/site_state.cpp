@@ -303,11 +303,13 @@ Json SiteState::portal_report() const {
     return Json{{"scenario",
                  {{"name", scenario.name},
                   {"chooser_delay_ms", scenario.chooser_delay_ms},
-                  {"redirect_after_ms", scenario.redirect_after_ms}}},
+                  {"redirect_after_ms", scenario.redirect_after_ms},
+                  {"stay_titles", scenario.stay_titles}}},
                 {"uploads", uploads},
                 {"clicks", clicks},
                 {"confirmations", confirmations},
-                {"notes", notes}};
+                {"notes", notes},
+                {"events", events}};
 }
 
 }  // namespace pelivo::sim

@@ -42,6 +42,9 @@ struct PortalScenario {
     // normal and confirm_dialog: how long the success toast stays before the
     // page goes to the note manager.
     std::int64_t redirect_after_ms = 8000;
+    // Clicks publishing one of these titles do what `stay` does, whatever
+    // the scenario: one note among several is never confirmed.
+    std::vector<std::string> stay_titles;
 };
 
 bool is_portal_scenario(std::string_view name);
@@ -106,6 +109,9 @@ struct SiteState {
     Json clicks = Json::array();
     std::int64_t confirmations = 0;
     Json notes = Json::array();                     // published notes, oldest first
+    // Publish-page loads and publish clicks, in order, each with the login
+    // session it came with: {"event": "open" | "click", "session"}.
+    Json events = Json::array();
     std::map<Site, UploadPageRecord> upload_pages;  // Douyin's and Channels' publish forms
     ProfileStore profiles;                          // users' profile pages on the main site
 

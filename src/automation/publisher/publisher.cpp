@@ -198,6 +198,7 @@ asio::awaitable<PublishResult> publish_xhs(PublishRequest request) {
     step_log("启动浏览器（窗口已最小化，不会打扰你）");
     SessionRequest session_request;
     session_request.session_file = in.request.session_file;
+    session_request.pool = in.request.browsers;
     std::unique_ptr<BrowserSession> session;
     try {
         session = co_await BrowserSession::open(Profile::Publish, session_request);
