@@ -60,7 +60,9 @@ void PublishTurns::_admit() {
 }
 
 asio::awaitable<PublishTurns::Turn> PublishTurns::take(std::int64_t account) {
-    if (waiting_.empty() && _free_for(account)) {
+    // Every waiter is blocked (the place or its account is taken), so a
+    // task that finds both free passes them without jumping the queue.
+    if (_free_for(account)) {
         _begin(account);
         co_return Turn(this, account);
     }
@@ -82,18 +84,16 @@ asio::awaitable<PublishTurns::Turn> PublishTurns::take(std::int64_t account) {
             }
         }
     } leave{this, place};
-    for (;;) {
+    while (!place->admitted) {
         boost::system::error_code ignored;
         co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-        if (place->admitted) {
-            leave.keep_turn = true;
-            co_return Turn(this, account);
-        }
-        if ((co_await asio::this_coro::cancellation_state).cancelled() !=
-            asio::cancellation_type::none) {
+        if (!place->admitted && (co_await asio::this_coro::cancellation_state).cancelled() !=
+                                    asio::cancellation_type::none) {
             throw boost::system::system_error(asio::error::operation_aborted);
         }
     }
+    leave.keep_turn = true;
+    co_return Turn(this, account);
 }
 
 }  // namespace pelivo::engine

@@ -51,7 +51,7 @@ class PublishTurns {
     boost::asio::awaitable<Turn> take(std::int64_t account);
 
     // Whether take() would give a turn at once.
-    bool free_for(std::int64_t account) const { return waiting_.empty() && _free_for(account); }
+    bool free_for(std::int64_t account) const { return _free_for(account); }
 
     int running() const { return running_; }
     int waiting() const { return static_cast<int>(waiting_.size()); }

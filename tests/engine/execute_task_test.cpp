@@ -7,6 +7,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "common/atomic_file.h"
+#include "common/pause.h"
 #include "engine_fixture.h"
 #include "image_samples.h"
 #include "state/paths.h"
@@ -48,6 +50,38 @@ struct FakePath {
     }
 };
 
+// A publishing path whose runs last a moment: which ran when, and how many at once.
+struct Overlaps {
+    std::mutex mutex;
+    std::vector<std::string> events;  // "start N" and "end N", in order
+    int running = 0;
+    int most = 0;
+
+    // Each run lasts `seconds` at the test time scale.
+    pelivo::engine::PublishPath path(double seconds) {
+        return [this, seconds](PublishRequest request) -> asio::awaitable<PublishResult> {
+            const std::string id = std::to_string(request.task_id);
+            {
+                std::lock_guard lock(mutex);
+                events.push_back("start " + id);
+                most = std::max(most, ++running);
+            }
+            co_await common::pause(seconds);
+            {
+                std::lock_guard lock(mutex);
+                events.push_back("end " + id);
+                --running;
+            }
+            co_return PublishResult{true, "", {}, {}};
+        };
+    }
+
+    std::size_t position(const std::string& event) {
+        std::lock_guard lock(mutex);
+        return std::find(events.begin(), events.end(), event) - events.begin();
+    }
+};
+
 // 22 characters; logs and notifications show the first 20.
 const std::string TITLE = "春日穿搭分享｜一周不重样的通勤搭配合集大公开";
 const std::string TITLE20 = "春日穿搭分享｜一周不重样的通勤搭配合集大";
@@ -85,9 +119,10 @@ class ExecuteTaskTest : public EngineTest {
         return by_id;
     }
 
-    // A member, not a local of a test: the worker (stopped in TearDown) may
-    // still touch it after the test body has ended.
+    // Members, not locals of a test: the worker (stopped in TearDown) may
+    // still touch them after the test body has ended.
     FakePath fake_;
+    Overlaps overlaps_;
 
     static Json task(std::int64_t id, Json images, std::int64_t account = 11) {
         return Json{{"task_id", id},
@@ -180,9 +215,13 @@ TEST_F(ExecuteTaskTest, EveryEarlyRefusalReportsItsTextAndLeavesNothingBehind) {
                                  (c.task.contains("title") ? TITLE20 : "")),
                   1u);
     }
-    // Task 0 and a task without an id leave no trace.
+    // Task 0 and a task without an id leave no trace; the tasks of one
+    // account took turns, and those that waited said so.
     EXPECT_FALSE(sent.contains("0"));
-    EXPECT_EQ(out_.log().size(), cases.size());
+    std::size_t started = 0;
+    for (const auto& line : out_.log())
+        started += line.rfind("⏳ 任务 #", 0) != 0;
+    EXPECT_EQ(started, cases.size());
     {
         std::lock_guard lock(fake_.mutex);
         EXPECT_TRUE(fake_.requests.empty());
@@ -294,6 +333,56 @@ TEST_F(ExecuteTaskTest, FieldsOfTheWrongTypeAreReadAsText) {
     EXPECT_EQ(request.content, "");
     EXPECT_EQ(request.topics, R"(["#a"])");
     EXPECT_EQ(request.platform, "xhs");
+}
+
+// Eight tasks listed at once with max_parallel_publish 2: two run at a time,
+// the others wait their turn, and the time limit (shorter than the whole
+// wait, longer than one run) counts from each task's turn.
+TEST_F(ExecuteTaskTest, AtMostTheSettingRunAtOnceAndTheTimeLimitStartsWithTheTurn) {
+    common::write_json_file(state::settings_path(), Json{{"max_parallel_publish", 2}});
+    Json tasks = Json::array();
+    for (int id = 501; id <= 508; ++id) {
+        add_account(id, "xhs_" + std::to_string(id) + ".json");
+        tasks.push_back(task(id, {"/files/ok.jpg"}, id));
+    }
+    // Runs of 0.2 s, a limit of 0.6 s: four rounds of two take 0.8 s.
+    Worker& worker = make_worker(options(/*task_time_limit=*/120));
+    worker.set_publish_path_for_testing(overlaps_.path(40));
+    worker.start_in_thread();
+    list_once(tasks);
+
+    auto sent = outcomes(8);
+    for (const auto& [id, fields] : sent) {
+        EXPECT_EQ(fields["status"], "2") << fields.dump();
+    }
+    std::lock_guard lock(overlaps_.mutex);
+    EXPECT_EQ(overlaps_.most, 2);
+    EXPECT_EQ(overlaps_.events.size(), 16u);
+    std::size_t waited = 0;
+    for (const auto& line : out_.log()) {
+        waited += line.find("排队等待") != std::string::npos;
+    }
+    EXPECT_EQ(waited, 6u) << ::testing::PrintToString(out_.log());
+}
+
+// Two tasks of one account never run together: the second starts once the
+// first has ended, while a task of another account listed after it does not
+// wait behind it.
+TEST_F(ExecuteTaskTest, TasksOfOneAccountRunOneAfterTheOther) {
+    add_account(12, "xhs_12.json");
+    Worker& worker = make_worker();
+    worker.set_publish_path_for_testing(overlaps_.path(40));
+    worker.start_in_thread();
+    list_once(Json{task(601, {"/files/ok.jpg"}, 11), task(602, {"/files/ok.jpg"}, 11),
+                   task(603, {"/files/ok.jpg"}, 12)});
+
+    auto sent = outcomes(3);
+    for (const auto& [id, fields] : sent) {
+        EXPECT_EQ(fields["status"], "2") << fields.dump();
+    }
+    EXPECT_GT(overlaps_.position("start 602"), overlaps_.position("end 601"));
+    EXPECT_LT(overlaps_.position("start 603"), overlaps_.position("end 601"));
+    EXPECT_EQ(out_.count_log("⏳ 任务 #602 排队等待：同时发布的任务已满，或同一账号的任务正在发布"), 1u);
 }
 
 }  // namespace

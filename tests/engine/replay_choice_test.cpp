@@ -71,13 +71,13 @@ class ReplayChoice : public EngineTest {
         worker.start_in_thread();
         return worker;
     }
-    static Json task(std::int64_t id, const std::string& platform) {
+    static Json task(std::int64_t id, const std::string& platform, std::int64_t account = 11) {
         return Json{{"task_id", id},
                     {"title", "标题"},
                     {"content", "正文"},
                     {"topics", "美食"},
                     {"platform", platform},
-                    {"account", {{"id", 11}}},
+                    {"account", {{"id", account}}},
                     {"images", {"/files/ok.jpg"}}};
     }
     Paths paths_;
@@ -147,8 +147,9 @@ TEST_F(ReplayChoice, AFlowWithStepsIsReplayedAndAnythingElseIsNoFlow) {
 TEST_F(ReplayChoice, TwoReplaysAtOnceTakeTurnsOnTheProfile) {
     sim().admin_put("replies/get_flow", Json{{"steps", TWO_STEPS}});
     paths_.hold_replays = true;
+    add_account(12, "xhs_12.json");  // two accounts: the profile, not the account, makes them wait
     start();
-    list_once(Json::array({task(201, "douyin"), task(202, "wechat")}));
+    list_once(Json::array({task(201, "douyin"), task(202, "wechat", 12)}));
     // One replay runs and holds the profile; the other says in the log that it waits.
     ASSERT_TRUE(wait_until([&] {
         for (const auto& line : out_.log())

@@ -59,10 +59,10 @@ class WorkerTest : public EngineTest {
         sim().put_file("p.png", png_bytes(8, 8), "image/png");
     }
 
-    static Json publishable(const Json& id) {
+    static Json publishable(const Json& id, std::int64_t account = 11) {
         return Json{{"task_id", id},
                     {"title", "标题"},
-                    {"account", {{"id", 11}}},
+                    {"account", {{"id", account}}},
                     {"images", {"/files/p.png"}}};
     }
 
@@ -250,10 +250,11 @@ TEST_F(WorkerTest, ATaskListedAgainWhileItRunsIsNotStartedTwiceAndRunsAgainAfter
 
 TEST_F(WorkerTest, TwoTasksRunAtTheSameTimeAndPublishingLastsUntilTheLastHasEnded) {
     gated_.expect({21, 22});
+    add_account(12, "xhs_12.json");  // one account's tasks would take turns
     Worker& worker = make_worker();
     worker.set_publish_path_for_testing(gated_.path());
     EXPECT_FALSE(worker.is_publishing());
-    list_once(Json::array({publishable(21), publishable("22")}));
+    list_once(Json::array({publishable(21), publishable("22", 12)}));
     worker.start_in_thread();
 
     ASSERT_TRUE(wait_until([&] { return gated_.inside == 2; }));

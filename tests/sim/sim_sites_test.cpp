@@ -424,24 +424,27 @@ TEST_F(SimSitesTest, EachScenarioDecidesOneWayThePublishEnds) {
 }
 
 // Several publish pages at once, each with its own login: the events tell
-// which login opened and published what, and a listed title never confirms.
-TEST_F(SimSitesTest, EventsNameTheLoginOfEachPageAndStayTitlesNeverConfirm) {
-    sim().admin_put("portal/scenario", Json{{"name", "normal"}, {"stay_titles", {"留下"}}});
+// which login opened and published what, and a held login's page keeps its
+// button disabled until it is released.
+TEST_F(SimSitesTest, EventsNameTheLoginOfEachPageAndAHeldPageWaitsForItsRelease) {
     const std::string first = portal_cookie();
     const std::string second = portal_cookie();
     ASSERT_NE(first, second);
-    EXPECT_EQ(get(CREATOR, PUBLISH_PAGE, first)->status, 200);
-    EXPECT_EQ(get(CREATOR, PUBLISH_PAGE, second)->status, 200);
-    EXPECT_EQ(click_publish(second, Json{{"title", "留下"}})["outcome"], "stay");
-    EXPECT_EQ(click_publish(first, Json{{"title", "发出"}})["outcome"], "published");
-
     auto session = [](const std::string& cookie) { return cookie.substr(cookie.find('=') + 1); };
+    sim().admin_put("portal/scenario",
+                    Json{{"name", "normal"}, {"held_sessions", {session(second)}}});
+    EXPECT_EQ(page_data(get(CREATOR, PUBLISH_PAGE, first))["held"], false);
+    EXPECT_EQ(page_data(get(CREATOR, PUBLISH_PAGE, second))["held"], true);
+    EXPECT_EQ(Json::parse(get(CREATOR, "/__sim/portal/held", second)->body)["held"], true);
+    EXPECT_EQ(click_publish(second, Json{{"title", "二"}})["outcome"], "published");
+    EXPECT_EQ(click_publish(first, Json{{"title", "一"}})["outcome"], "published");
+    sim().set_portal_scenario("normal");
+    EXPECT_EQ(Json::parse(get(CREATOR, "/__sim/portal/held", second)->body)["held"], false);
+
     EXPECT_EQ(sim().portal()["events"], (Json{{{"event", "open"}, {"session", session(first)}},
                                               {{"event", "open"}, {"session", session(second)}},
                                               {{"event", "click"}, {"session", session(second)}},
                                               {{"event", "click"}, {"session", session(first)}}}));
-    ASSERT_EQ(sim().portal()["notes"].size(), 1u);
-    EXPECT_EQ(sim().portal()["notes"][0]["title"], "发出");
 }
 
 TEST_F(SimSitesTest, ScenarioSettingsAreCheckedAndTheRestGoBackToDefaults) {
@@ -451,7 +454,7 @@ TEST_F(SimSitesTest, ScenarioSettingsAreCheckedAndTheRestGoBackToDefaults) {
     EXPECT_EQ(
         sim().portal()["scenario"],
         Json::parse(R"({"name":"auto_chooser","chooser_delay_ms":1500,"redirect_after_ms":0,
-                        "stay_titles":[]})"));
+                        "held_sessions":[]})"));
     const Json page = page_data(get(CREATOR, PUBLISH_PAGE, portal_cookie()));
     EXPECT_EQ(page["chooser_delay_ms"], 1500);
     EXPECT_EQ(page["image_tab"], true);
@@ -461,10 +464,10 @@ TEST_F(SimSitesTest, ScenarioSettingsAreCheckedAndTheRestGoBackToDefaults) {
     sim().set_portal_scenario("no_upload_button");
     EXPECT_EQ(sim().portal()["scenario"],
               Json::parse(R"({"name":"no_upload_button","chooser_delay_ms":4000,
-                              "redirect_after_ms":8000,"stay_titles":[]})"));
+                              "redirect_after_ms":8000,"held_sessions":[]})"));
     for (const Json& bad : {Json{{"name", "Normal"}}, Json::object(), Json{{"name", 1}},
-                            Json{{"name", "stay"}, {"stay_titles", "标题"}},
-                            Json{{"name", "stay"}, {"stay_titles", Json{"标题", 1}}},
+                            Json{{"name", "stay"}, {"held_sessions", "abc"}},
+                            Json{{"name", "stay"}, {"held_sessions", Json{"abc", 1}}},
                             Json{{"name", "stay"}, {"chooser_delay_ms", -1}},
                             Json{{"name", "stay"}, {"redirect_after_ms", "5"}},
                             Json{{"name", "stay"}, {"redirect_after_ms", 600001}}}) {

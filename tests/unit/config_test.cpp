@@ -87,6 +87,31 @@ TEST(Settings, PublishModeDefaultsToHeadedAndKeepsOtherKeys) {
         "{\n  \"theme\": \"暗色\",\n  \"publish_headless\": false,\n  \"z\": [\n    1\n  ]\n}");
 }
 
+TEST(Settings, MaxParallelPublishIsAWholeNumberOfAtLeastOneOrTheFallback) {
+    const std::vector<std::pair<std::string, int>> cases = {
+        {"", 4},  // no file
+        {R"({"max_parallel_publish": 2})", 2},
+        {R"({"max_parallel_publish": 1, "publish_headless": true})", 1},
+        {R"({"max_parallel_publish": 20})", 20},
+        {R"({"max_parallel_publish": 0})", 4},
+        {R"({"max_parallel_publish": -3})", 4},
+        {R"({"max_parallel_publish": 2.5})", 4},
+        {R"({"max_parallel_publish": "2"})", 4},
+        {R"({"max_parallel_publish": null})", 4},
+        {R"({"max_parallel_publish": 99999999999})", 2147483647},
+        {R"({"publish_headless": true})", 4},
+        {"[2]", 4},
+        {"{damaged", 4},
+    };
+    for (const auto& [content, expected] : cases) {
+        testing::TempHome home;
+        if (!content.empty()) {
+            write_file_atomic(home / "settings.json", content);
+        }
+        EXPECT_EQ(get_max_parallel_publish(4), expected) << content;
+    }
+}
+
 TEST(Settings, DamagedFileReadsHeadedAndIsNeverReplaced) {
     testing::TempHome home;
     for (const char* content : {"{broken", "[true]", "\"x\""}) {

@@ -90,13 +90,13 @@ void put_scenario(SimContext& context, const Request& req, Response& res) {
     scenario.name = body["name"].get<std::string>();
     scenario.chooser_delay_ms = delay_ms(body, "chooser_delay_ms", defaults.chooser_delay_ms);
     scenario.redirect_after_ms = delay_ms(body, "redirect_after_ms", defaults.redirect_after_ms);
-    if (body.contains("stay_titles")) {
-        const Json& titles = body["stay_titles"];
-        const auto is_text = [](const Json& title) { return title.is_string(); };
-        if (!titles.is_array() || !std::all_of(titles.begin(), titles.end(), is_text)) {
-            throw BadRequest("\"stay_titles\" must be a list of texts");
+    if (body.contains("held_sessions")) {
+        const Json& held = body["held_sessions"];
+        const auto is_text = [](const Json& session) { return session.is_string(); };
+        if (!held.is_array() || !std::all_of(held.begin(), held.end(), is_text)) {
+            throw BadRequest("\"held_sessions\" must be a list of texts");
         }
-        scenario.stay_titles = titles.get<std::vector<std::string>>();
+        scenario.held_sessions = held.get<std::vector<std::string>>();
     }
     auto guard = context.lock();
     context.state().sites.scenario = scenario;

@@ -209,6 +209,12 @@ std::string creator_session(const Visit& visit) {
     return value ? *value : std::string();
 }
 
+// The visitor's publish page is held disabled.
+bool held(const SiteState& sites, const Visit& visit) {
+    const auto& sessions = sites.scenario.held_sessions;
+    return std::find(sessions.begin(), sessions.end(), creator_session(visit)) != sessions.end();
+}
+
 // The visitor holds a live login to `site`.
 bool logged_in(const SiteState& sites, const Visit& visit, Site site) {
     const std::string_view name = session_cookie_name(site);
@@ -384,7 +390,8 @@ void creator_page(SimContext& context, const Visit& visit, const Request& req, R
         const Json data{{"scenario", sites.scenario.name},
                         {"chooser_delay_ms", sites.scenario.chooser_delay_ms},
                         {"redirect_after_ms", sites.scenario.redirect_after_ms},
-                        {"image_tab", req.get_param_value("target") == "image"}};
+                        {"image_tab", req.get_param_value("target") == "image"},
+                        {"held", held(sites, visit)}};
         send_page(res, render("creator_publish.html", PORTAL_TITLE, data));
     } else {
         send_page(res, render("creator_note_manager.html", PORTAL_TITLE,
@@ -458,11 +465,6 @@ void portal_publish(SimContext& context, const Visit& visit, const Request& req,
         sites.events.push_back(Json{{"event", "click"}, {"session", creator_session(visit)}});
     }
 
-    const auto& stay_titles = sites.scenario.stay_titles;
-    if (std::find(stay_titles.begin(), stay_titles.end(), title) != stay_titles.end()) {
-        send_json(res, Json{{"outcome", "stay"}});
-        return;
-    }
     const std::string& scenario = sites.scenario.name;
     if (scenario == "blocked") {
         send_json(res, Json{{"outcome", "blocked"}, {"message", "内容违规，请修改后重试"}});
@@ -594,6 +596,11 @@ void serve_site(SimContext& context, const Visit& visit, const Request& req, Res
     }
     if (req.path == "/__sim/login/poll" && visit.site != Site::Main) {
         poll_login(context, visit, req, res);
+        return;
+    }
+    if (req.path == "/__sim/portal/held" && visit.site == Site::Creator) {
+        auto guard = context.lock();
+        send_json(res, Json{{"held", held(context.state().sites, visit)}});
         return;
     }
     switch (visit.site) {

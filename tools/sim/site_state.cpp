@@ -304,7 +304,7 @@ Json SiteState::portal_report() const {
                  {{"name", scenario.name},
                   {"chooser_delay_ms", scenario.chooser_delay_ms},
                   {"redirect_after_ms", scenario.redirect_after_ms},
-                  {"stay_titles", scenario.stay_titles}}},
+                  {"held_sessions", scenario.held_sessions}}},
                 {"uploads", uploads},
                 {"clicks", clicks},
                 {"confirmations", confirmations},

@@ -42,9 +42,10 @@ struct PortalScenario {
     // normal and confirm_dialog: how long the success toast stays before the
     // page goes to the note manager.
     std::int64_t redirect_after_ms = 8000;
-    // Clicks publishing one of these titles do what `stay` does, whatever
-    // the scenario: one note among several is never confirmed.
-    std::vector<std::string> stay_titles;
+    // Logins (creator_session values) whose publish pages keep the publish
+    // button disabled, whatever the scenario, until they leave the list: a
+    // run held in the page while others go on.
+    std::vector<std::string> held_sessions;
 };
 
 bool is_portal_scenario(std::string_view name);

@@ -165,6 +165,15 @@ asio::awaitable<bool> upload_failure_shown(std::shared_ptr<Page> page) {
     co_return co_await first.count() > 0 && co_await first.is_visible();
 }
 
+// A test that failed because its page is gone (the browser closed or died)
+// ends the wait with that failure: nothing can come any more.
+void rethrow_if_page_gone(const std::exception_ptr& failure, const Page& page) {
+    rethrow_if_cancelled(failure);
+    if (failure && page.is_closed()) {
+        std::rethrow_exception(failure);
+    }
+}
+
 }  // namespace
 
 asio::awaitable<void> wait_upload_done(std::shared_ptr<Page> page,
@@ -181,7 +190,7 @@ asio::awaitable<void> wait_upload_done(std::shared_ptr<Page> page,
         } catch (...) {
             failure = std::current_exception();
         }
-        rethrow_if_cancelled(failure);
+        rethrow_if_page_gone(failure, *page);
         failure = nullptr;
         try {
             if (co_await thumbnail_loaded(page)) {
@@ -190,7 +199,7 @@ asio::awaitable<void> wait_upload_done(std::shared_ptr<Page> page,
         } catch (...) {
             failure = std::current_exception();
         }
-        rethrow_if_cancelled(failure);
+        rethrow_if_page_gone(failure, *page);
         failure = nullptr;
         bool failed = false;
         try {
@@ -198,7 +207,7 @@ asio::awaitable<void> wait_upload_done(std::shared_ptr<Page> page,
         } catch (...) {
             failure = std::current_exception();
         }
-        rethrow_if_cancelled(failure);
+        rethrow_if_page_gone(failure, *page);
         if (failed) {
             throw pelivo::Error("图片上传失败（页面提示），请检查图片大小/格式");
         }
