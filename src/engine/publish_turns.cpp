@@ -38,8 +38,8 @@ void PublishTurns::_begin(std::int64_t account) {
 void PublishTurns::_end(std::int64_t account) {
     --running_;
     if (account != 0) {
-        if (auto it = accounts_running_.find(account); it != accounts_running_.end() &&
-                                                       --it->second == 0) {
+        if (auto it = accounts_running_.find(account);
+            it != accounts_running_.end() && --it->second == 0) {
             accounts_running_.erase(it);
         }
     }

@@ -14,7 +14,8 @@ inline constexpr const char* TIMED_OUT =
     "执行超时（10分钟），发布结果未知，请到网页端确认后手动处理";
 inline constexpr const char* UNEXPECTED = "执行异常：";  // + error
 // "⏳ 任务 #N " + this: the task waits for a free place or for its account.
-inline constexpr const char* WAITING_TURN = "排队等待：同时发布的任务已满，或同一账号的任务正在发布";
+inline constexpr const char* WAITING_TURN =
+    "排队等待：同时发布的任务已满，或同一账号的任务正在发布";
 
 inline constexpr const char* NO_LOCAL_ACCOUNT = "该账号未在本机登录，请先在管家中扫码登录对应账号";
 inline constexpr const char* SESSION_MISSING = "账号 cookie 文件缺失，请重新登录该账号";

@@ -382,7 +382,8 @@ TEST_F(ExecuteTaskTest, TasksOfOneAccountRunOneAfterTheOther) {
     }
     EXPECT_GT(overlaps_.position("start 602"), overlaps_.position("end 601"));
     EXPECT_LT(overlaps_.position("start 603"), overlaps_.position("end 601"));
-    EXPECT_EQ(out_.count_log("⏳ 任务 #602 排队等待：同时发布的任务已满，或同一账号的任务正在发布"), 1u);
+    EXPECT_EQ(out_.count_log("⏳ 任务 #602 排队等待：同时发布的任务已满，或同一账号的任务正在发布"),
+              1u);
 }
 
 }  // namespace

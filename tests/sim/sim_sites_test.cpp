@@ -318,7 +318,8 @@ TEST_F(SimSitesTest, ThePublishPageRecordsWhatItReceivedAndPublishes) {
          "content_type":"image/jpeg","via":"upload_button","accepted":true}])"));
     const std::string session = cookie.substr(cookie.find('=') + 1);
     EXPECT_EQ(report["clicks"], Json::parse(R"([{"title":"春日穿搭","body":"今天的穿搭\n\n#a #b ",
-        "images":["图.jpg","a.jpg"],"session":")" + session + R"("}])"));
+        "images":["图.jpg","a.jpg"],"session":")" +
+                                            session + R"("}])"));
     EXPECT_EQ(report["events"], (Json{{{"event", "click"}, {"session", session}}}));
     ASSERT_EQ(report["notes"].size(), 1u);
     EXPECT_EQ(report["notes"][0]["url"], sim().site_origin() + "/explore/" + id);
@@ -451,9 +452,8 @@ TEST_F(SimSitesTest, ScenarioSettingsAreCheckedAndTheRestGoBackToDefaults) {
     sim().admin_put(
         "portal/scenario",
         Json{{"name", "auto_chooser"}, {"chooser_delay_ms", 1500}, {"redirect_after_ms", 0}});
-    EXPECT_EQ(
-        sim().portal()["scenario"],
-        Json::parse(R"({"name":"auto_chooser","chooser_delay_ms":1500,"redirect_after_ms":0,
+    EXPECT_EQ(sim().portal()["scenario"],
+              Json::parse(R"({"name":"auto_chooser","chooser_delay_ms":1500,"redirect_after_ms":0,
                         "held_sessions":[]})"));
     const Json page = page_data(get(CREATOR, PUBLISH_PAGE, portal_cookie()));
     EXPECT_EQ(page["chooser_delay_ms"], 1500);

@@ -109,7 +109,7 @@ struct SiteState {
     Json uploads = Json::array();
     Json clicks = Json::array();
     std::int64_t confirmations = 0;
-    Json notes = Json::array();                     // published notes, oldest first
+    Json notes = Json::array();  // published notes, oldest first
     // Publish-page loads and publish clicks, in order, each with the login
     // session it came with: {"event": "open" | "click", "session"}.
     Json events = Json::array();
