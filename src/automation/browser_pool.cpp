@@ -135,21 +135,27 @@ void BrowserPool::release(const std::shared_ptr<BrowserHost>& host, bool linger)
         current_.reset();
         return;
     }
-    asio::co_spawn(executor_, _close_when_idle(host, idle_since), asio::detached);
+    asio::co_spawn(executor_, _close_when_idle(weak_from_this(), host, idle_since), asio::detached);
 }
 
-asio::awaitable<void> BrowserPool::_close_when_idle(std::shared_ptr<BrowserHost> host,
+asio::awaitable<void> BrowserPool::_close_when_idle(std::weak_ptr<BrowserPool> pool,
+                                                    std::weak_ptr<BrowserHost> host,
                                                     std::uint64_t idle_since) {
-    // Holds the pool, so that an idle browser still closes after its last job.
-    auto self = shared_from_this();
-    asio::steady_timer wait(executor_, linger_);
+    std::chrono::milliseconds linger{0};
+    if (auto self = pool.lock()) {
+        linger = self->linger_;
+    }
+    asio::steady_timer wait(co_await asio::this_coro::executor, linger);
     boost::system::error_code ignored;
     co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-    if (host != current_ || host->sessions > 0 || idle_since != idle_epoch_) {
-        co_return;  // a job came in the meantime
+    auto self = pool.lock();
+    auto idle = host.lock();
+    if (!self || !idle || idle != self->current_ || idle->sessions > 0 ||
+        idle_since != self->idle_epoch_) {
+        co_return;  // a job came in the meantime, or the browser is gone already
     }
-    current_.reset();
-    co_await host->close();
+    self->current_.reset();
+    co_await idle->close();
 }
 
 void BrowserPool::_count_session(int change) {

@@ -72,6 +72,11 @@ class BrowserPool : public std::enable_shared_from_this<BrowserPool> {
     // when `linger`, and drops it at once (the driver killed) otherwise.
     void release(const std::shared_ptr<BrowserHost>& host, bool linger);
 
+    // Kills the browser it keeps now, if any (the driver ended at once). For
+    // an owner about to destroy the loop, which the driver's pipes live on;
+    // call it where the jobs' loop no longer runs.
+    void drop() { current_.reset(); }
+
     // Sessions open now, the most open at once, and the browsers started.
     int sessions() const { return sessions_.load(); }
     int peak_sessions() const { return peak_sessions_.load(); }
@@ -80,8 +85,11 @@ class BrowserPool : public std::enable_shared_from_this<BrowserPool> {
   private:
     BrowserPool(Profile profile, std::chrono::milliseconds linger);
 
-    boost::asio::awaitable<void> _close_when_idle(std::shared_ptr<BrowserHost> host,
-                                                  std::uint64_t idle_since);
+    // Holds nothing strongly while it waits: a loop torn down meanwhile
+    // leaves the browser to the pool's owner (drop()).
+    static boost::asio::awaitable<void> _close_when_idle(std::weak_ptr<BrowserPool> pool,
+                                                         std::weak_ptr<BrowserHost> host,
+                                                         std::uint64_t idle_since);
     void _count_session(int change);
 
     const Profile profile_;

@@ -59,6 +59,12 @@ void PublishJobs::set_share_browser(bool share) {
     _browsers = share ? automation::BrowserPool::create(automation::Profile::Publish) : nullptr;
 }
 
+void PublishJobs::drop_browser() {
+    if (_browsers) {
+        _browsers->drop();
+    }
+}
+
 asio::awaitable<void> PublishJobs::refresh_limit() {
     auto read = [] { return state::get_max_parallel_publish(DEFAULT_MAX_PARALLEL_PUBLISH); };
     auto limit = co_await common::attempt(common::on_pool(_pool, read));

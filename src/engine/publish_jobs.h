@@ -56,6 +56,9 @@ class PublishJobs {
     void set_share_browser(bool share);
     // The browser the built-in publisher's runs share; null when they do not.
     const std::shared_ptr<automation::BrowserPool>& browsers() const { return _browsers; }
+    // Kills the shared browser if one is kept; the owner calls it once the
+    // loop has stopped and before it is destroyed.
+    void drop_browser();
 
     // Reads settings.json's max_parallel_publish for the tasks started from
     // now on. Loop.

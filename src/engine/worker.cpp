@@ -48,6 +48,9 @@ Worker::~Worker() {
     // jobs still suspended on it, while the rest of the worker is still there.
     _pool.stop();
     _pool.join();
+    // The shared browser's driver speaks through pipes on the loop: it ends
+    // while the loop still exists.
+    _publish_jobs.drop_browser();
     _loop.store(nullptr);
 }
 
