@@ -14,6 +14,7 @@
 #include "automation/browser_session.h"
 #include "automation/driver/browser_context.h"
 #include "automation/driver/page.h"
+#include "automation/driver/playwright.h"
 #include "automation/session_file.h"
 #include "automation/stealth.h"
 #include "common/json.h"
@@ -226,6 +227,53 @@ TEST_F(JobBrowsers, ACancelledJobLeavesNoProcessBehind) {
     EXPECT_EQ(outcome.index(), 1u) << "the time limit won";
     ASSERT_GT(processes.size(), 1u) << "the driver and its browser ran";
     testing::expect_all_ended(processes);
+    testing::expect_all_ended(testing::leftover_processes());
+}
+
+// Jobs of a pool share its driver and browser, each in its own context:
+// one job cancelled at a wait closes only its context, the other goes on,
+// and the browser closes a moment after the last job.
+TEST_F(JobBrowsers, JobsOfAPoolShareOneBrowserAndItClosesAfterTheLast) {
+    server_.page("/wait.html", "<p>wait</p>");
+    auto pool = BrowserPool::create(Profile::Scrape, std::chrono::milliseconds{300});
+    std::vector<std::shared_ptr<driver::Browser>> browsers;
+    std::vector<std::shared_ptr<driver::BrowserContext>> contexts;
+    bool second_done = false;
+    auto job = [&](bool stays) -> asio::awaitable<void> {
+        auto body = [&, stays](BrowserSession& session) -> asio::awaitable<void> {
+            EXPECT_TRUE(session.shared());
+            browsers.push_back(session.browser());
+            contexts.push_back(session.context());
+            auto page = session.page();
+            co_await page->navigate(server_.url("/wait.html"));
+            co_await page->evaluate(stays ? "new Promise(r => setTimeout(r, 60000))"
+                                          : "new Promise(r => setTimeout(r, 4000))");
+            second_done = true;
+        };
+        auto req = request();
+        req.pool = pool;
+        co_await with_browser_session(Profile::Scrape, std::move(req), std::move(body));
+    };
+    auto limit = [&]() -> asio::awaitable<void> {
+        while (contexts.size() < 2) {
+            co_await sleep_for(std::chrono::milliseconds{50});
+        }
+        co_await sleep_for(std::chrono::milliseconds{1000});
+    };
+    auto cancelled_job = [&]() -> asio::awaitable<void> { co_await (job(true) || limit()); };
+    testing::run_on(io_,
+                    [&]() -> asio::awaitable<void> { co_await (cancelled_job() && job(false)); }());
+
+    EXPECT_TRUE(second_done) << "the cancelled job's close left the other job running";
+    ASSERT_EQ(browsers.size(), 2u);
+    EXPECT_EQ(browsers[0], browsers[1]);
+    EXPECT_NE(contexts[0], contexts[1]);
+    EXPECT_EQ(pool->launches(), 1);
+    EXPECT_EQ(pool->peak_sessions(), 2);
+    EXPECT_EQ(pool->sessions(), 0);
+    ASSERT_FALSE(browsers[0]->is_closed()) << "kept for the linger time";
+    testing::run_on(io_, sleep_for(std::chrono::milliseconds{3000}));
+    EXPECT_TRUE(browsers[0]->is_closed());
     testing::expect_all_ended(testing::leftover_processes());
 }
 
