@@ -1,6 +1,5 @@
 #include "automation/browser_pool.h"
 
-#include <algorithm>
 #include <utility>
 #include <variant>
 

@@ -42,7 +42,8 @@ asio::awaitable<std::unique_ptr<BrowserSession>> BrowserSession::open(Profile wh
     }
 
     std::unique_ptr<BrowserSession> session(new BrowserSession(profile));
-    // From here on a failure drops `session`, whose driver takes the browser down with it.
+    // From here on a failure drops `session`: a driver of its own takes the
+    // browser down with it, a place on a shared browser is given back.
     auto options = launch_options(profile, std::move(executable), request.publish_headless);
     auto context_opts = context_options(profile);
     if (request.pool && request.pool->profile() == which && !profile.persistent) {

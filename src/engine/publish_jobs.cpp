@@ -53,8 +53,6 @@ PublishJobs::PublishJobs(std::shared_ptr<const net::ApiClient> api, asio::thread
       _publish_path(builtin_publish_path()),
       _browsers(automation::BrowserPool::create(automation::Profile::Publish)) {}
 
-PublishJobs::~PublishJobs() = default;
-
 void PublishJobs::set_share_browser(bool share) {
     _browsers = share ? automation::BrowserPool::create(automation::Profile::Publish) : nullptr;
 }

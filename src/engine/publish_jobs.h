@@ -42,7 +42,6 @@ class PublishJobs {
     PublishJobs(std::shared_ptr<const net::ApiClient> api, boost::asio::thread_pool& pool,
                 const Outputs& outputs, const common::Clock& clock, double time_limit);
 
-    ~PublishJobs();
     PublishJobs(const PublishJobs&) = delete;
     PublishJobs& operator=(const PublishJobs&) = delete;
 
@@ -63,7 +62,6 @@ class PublishJobs {
     // Reads settings.json's max_parallel_publish for the tasks started from
     // now on. Loop.
     boost::asio::awaitable<void> refresh_limit();
-    const PublishTurns& turns() const { return _turns; }
 
     // Fetches the publish config when the cache is empty or older than
     // CONFIG_MAX_AGE; a failed fetch keeps the old cache. Loop.

@@ -17,6 +17,7 @@
 #include "common/pause.h"
 #include "state/accounts.h"
 #include "state/paths.h"
+#include "state/platforms.h"
 
 namespace fs = std::filesystem;
 
@@ -107,6 +108,15 @@ void EngineTest::SetUp() {
     state::reset_paths_for_testing();
     common::set_time_scale_for_testing(TIME_SCALE);
     cfg_ = std::make_unique<state::Config>();
+}
+
+void EngineTest::set_up_with_sim_sites(double time_scale) {
+    for (const auto& [name, value] : sim().origin_env()) {
+        ::setenv(name.c_str(), value.c_str(), 1);
+    }
+    state::reset_origins_for_testing();
+    EngineTest::SetUp();
+    common::set_time_scale_for_testing(time_scale);
 }
 
 void EngineTest::TearDown() {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -102,6 +103,12 @@ class EngineTest : public SimTest {
         o.task_time_limit = task_time_limit;
         return o;
     }
+
+    // In place of SetUp for tests that drive the simulated sites in a browser:
+    // the agent's site origins point at the sim first; pauses then run at
+    // `time_scale`.
+    void set_up_with_sim_sites(double time_scale);
+    static bool has_display() { return std::getenv("DISPLAY") != nullptr; }
 
     // A Worker on the sim (or on a config without a token), outputs wired,
     // not started. Every pause runs at the test time scale.

@@ -111,15 +111,10 @@ class TreeWatch {
 class ParallelPublish : public EngineTest {
   protected:
     void SetUp() override {
-        if (std::getenv("DISPLAY") == nullptr) {
+        if (!has_display()) {
             GTEST_SKIP() << "the publish profile is headed: run under xvfb-run";
         }
-        for (const auto& [name, value] : sim().origin_env()) {
-            ::setenv(name.c_str(), value.c_str(), 1);
-        }
-        state::reset_origins_for_testing();
-        EngineTest::SetUp();
-        common::set_time_scale_for_testing(0.5);
+        set_up_with_sim_sites(0.5);
         sim().put_file("p.jpg", jpeg_bytes(16, 16), "image/jpeg");
     }
 

@@ -114,18 +114,13 @@ using Operate = std::function<asio::awaitable<void>(std::shared_ptr<driver::Page
 class RecordingSession : public EngineTest {
   protected:
     void SetUp() override {
-        if (std::getenv("DISPLAY") == nullptr) {
+        if (!has_display()) {
             GTEST_SKIP() << "the record profile is headed: run under xvfb-run";
         }
-        for (const auto& [name, value] : sim().origin_env()) {
-            ::setenv(name.c_str(), value.c_str(), 1);
-        }
-        state::reset_origins_for_testing();
-        EngineTest::SetUp();
         // The recording's own pauses (the page's 2 s to settle, the 0.3 s
         // stop poll) at their real length: the page's frames are in place
         // by then, as they are for an operator.
-        common::set_time_scale_for_testing(1);
+        set_up_with_sim_sites(1);
         // The creator portal stays on its success message until the recording stops.
         sim().admin_put("portal/scenario", Json{{"name", "normal"}, {"redirect_after_ms", 600000}});
         fs::create_directories(home_ / "pictures");

@@ -62,15 +62,10 @@ using Operate = std::function<asio::awaitable<void>(std::shared_ptr<Page>)>;
 class ReplayEndToEnd : public EngineTest {
   protected:
     void SetUp() override {
-        if (std::getenv("DISPLAY") == nullptr) {
+        if (!has_display()) {
             GTEST_SKIP() << "recording and replay run headed: run under xvfb-run";
         }
-        for (const auto& [name, value] : sim().origin_env()) {
-            ::setenv(name.c_str(), value.c_str(), 1);
-        }
-        state::reset_origins_for_testing();
-        EngineTest::SetUp();
-        common::set_time_scale_for_testing(1.0);
+        set_up_with_sim_sites(1.0);
 
         // The operator's own pictures, and the task's images (a PNG with
         // alpha and a WebP) with the JPEGs the agent must make of them.
