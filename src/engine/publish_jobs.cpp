@@ -106,7 +106,12 @@ asio::awaitable<void> PublishJobs::_guarded(net::Task task) {
     const std::string key = task.key;
     try {
         if (!_turns.free_for(task.account_id) && task.number) {
-            _outputs.log("⏳ 任务 #" + std::to_string(*task.number) + " " + texts::WAITING_TURN);
+            const std::string why = _turns.account_busy(task.account_id)
+                                        ? std::string(texts::WAITING_FOR_ACCOUNT)
+                                        : texts::WAITING_FOR_PLACE +
+                                              std::to_string(_turns.limit()) +
+                                              texts::WAITING_FOR_PLACE_END;
+            _outputs.log("⏳ 任务 #" + std::to_string(*task.number) + " " + why);
         }
         // Waiting is not running: the time limit starts with the turn.
         auto turn = co_await _turns.take(task.account_id);

@@ -52,6 +52,10 @@ class PublishTurns {
 
     // Whether take() would give a turn at once.
     bool free_for(std::int64_t account) const { return _free_for(account); }
+    // Whether a task of `account` runs now.
+    bool account_busy(std::int64_t account) const {
+        return account != 0 && accounts_running_.contains(account);
+    }
 
     int running() const { return running_; }
     int waiting() const { return static_cast<int>(waiting_.size()); }

@@ -13,9 +13,11 @@ inline constexpr const char* SCHEDULE_FAILED = "任务调度失败：";  // + er
 inline constexpr const char* TIMED_OUT =
     "执行超时（10分钟），发布结果未知，请到网页端确认后手动处理";
 inline constexpr const char* UNEXPECTED = "执行异常：";  // + error
-// "⏳ 任务 #N " + this: the task waits for a free place or for its account.
-inline constexpr const char* WAITING_TURN =
-    "排队等待：同时发布的任务已满，或同一账号的任务正在发布";
+// "⏳ 任务 #N " + these: why a listed task waits for its turn.
+inline constexpr const char* WAITING_FOR_ACCOUNT = "等待同一账号的上一个任务发布结束";
+// + the bound + this
+inline constexpr const char* WAITING_FOR_PLACE = "排队等待：同时发布的任务已达上限（";
+inline constexpr const char* WAITING_FOR_PLACE_END = " 个）";
 
 inline constexpr const char* NO_LOCAL_ACCOUNT = "该账号未在本机登录，请先在管家中扫码登录对应账号";
 inline constexpr const char* SESSION_MISSING = "账号 cookie 文件缺失，请重新登录该账号";

@@ -360,7 +360,8 @@ TEST_F(ExecuteTaskTest, AtMostTheSettingRunAtOnceAndTheTimeLimitStartsWithTheTur
     EXPECT_EQ(overlaps_.events.size(), 16u);
     std::size_t waited = 0;
     for (const auto& line : out_.log()) {
-        waited += line.find("排队等待") != std::string::npos;
+        waited += line.rfind("⏳ 任务 #", 0) == 0 &&
+                  line.ends_with(" 排队等待：同时发布的任务已达上限（2 个）");
     }
     EXPECT_EQ(waited, 6u) << ::testing::PrintToString(out_.log());
 }
@@ -382,8 +383,7 @@ TEST_F(ExecuteTaskTest, TasksOfOneAccountRunOneAfterTheOther) {
     }
     EXPECT_GT(overlaps_.position("start 602"), overlaps_.position("end 601"));
     EXPECT_LT(overlaps_.position("start 603"), overlaps_.position("end 601"));
-    EXPECT_EQ(out_.count_log("⏳ 任务 #602 排队等待：同时发布的任务已满，或同一账号的任务正在发布"),
-              1u);
+    EXPECT_EQ(out_.count_log("⏳ 任务 #602 等待同一账号的上一个任务发布结束"), 1u);
 }
 
 }  // namespace
