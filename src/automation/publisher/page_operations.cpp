@@ -20,6 +20,15 @@ namespace {
 // The publish button by role: containment, so the first name already finds any "发布…".
 constexpr const char* PUBLISH_ROLE_NAMES[] = {"发布", "发布笔记", "发布并继续"};
 
+// A step that failed because its page is gone (the browser closed or died)
+// ends what waits on the page with that failure: nothing can come any more.
+void rethrow_if_page_gone(const std::exception_ptr& failure, const Page& page) {
+    rethrow_if_cancelled(failure);
+    if (failure && page.is_closed()) {
+        std::rethrow_exception(failure);
+    }
+}
+
 }  // namespace
 
 asio::awaitable<std::optional<Locator>> find_button(std::shared_ptr<Page> page,
@@ -37,7 +46,7 @@ asio::awaitable<std::optional<Locator>> find_button(std::shared_ptr<Page> page,
         } catch (...) {
             failure = std::current_exception();
         }
-        rethrow_if_cancelled(failure);
+        rethrow_if_page_gone(failure, *page);
     }
     if (search != ButtonSearch::PublishButton) {
         co_return std::nullopt;
@@ -57,7 +66,7 @@ asio::awaitable<std::optional<Locator>> find_button(std::shared_ptr<Page> page,
         // A match that went away before it could be taken (a page that
         // re-renders its buttons) fails this name only: the next may still
         // find the button.
-        rethrow_if_cancelled(failure);
+        rethrow_if_page_gone(failure, *page);
     }
     std::exception_ptr failure;
     try {
@@ -68,7 +77,7 @@ asio::awaitable<std::optional<Locator>> find_button(std::shared_ptr<Page> page,
     } catch (...) {
         failure = std::current_exception();
     }
-    rethrow_if_cancelled(failure);
+    rethrow_if_page_gone(failure, *page);
     co_return std::nullopt;
 }
 
@@ -88,7 +97,7 @@ asio::awaitable<void> upload_images(std::shared_ptr<Page> page,
         } catch (...) {
             failure = std::current_exception();
         }
-        rethrow_if_cancelled(failure);
+        rethrow_if_page_gone(failure, *page);
     }
 
     // 2. The upload button and the chooser it opens.
@@ -106,7 +115,7 @@ asio::awaitable<void> upload_images(std::shared_ptr<Page> page,
         } catch (...) {
             failure = std::current_exception();
         }
-        rethrow_if_cancelled(failure);
+        rethrow_if_page_gone(failure, *page);
     }
 
     // 3. Straight into the file input.
@@ -120,7 +129,7 @@ asio::awaitable<void> upload_images(std::shared_ptr<Page> page,
         } catch (...) {
             failure = std::current_exception();
         }
-        rethrow_if_cancelled(failure);
+        rethrow_if_page_gone(failure, *page);
     }
     throw pelivo::Error("未找到上传按钮，可能页面结构已变化或登录已失效");
 }
@@ -163,15 +172,6 @@ asio::awaitable<bool> upload_failure_shown(std::shared_ptr<Page> page) {
     }
     auto first = prompts.first();
     co_return co_await first.count() > 0 && co_await first.is_visible();
-}
-
-// A test that failed because its page is gone (the browser closed or died)
-// ends the wait with that failure: nothing can come any more.
-void rethrow_if_page_gone(const std::exception_ptr& failure, const Page& page) {
-    rethrow_if_cancelled(failure);
-    if (failure && page.is_closed()) {
-        std::rethrow_exception(failure);
-    }
 }
 
 }  // namespace
