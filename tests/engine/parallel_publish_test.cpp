@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <set>
@@ -20,10 +19,8 @@
 #include "automation/browser_pool.h"
 #include "automation/driver/driver_process.h"
 #include "common/atomic_file.h"
-#include "common/pause.h"
 #include "engine_fixture.h"
 #include "state/paths.h"
-#include "state/platforms.h"
 #include "support/operator_texts.h"
 #include "support/processes.h"
 

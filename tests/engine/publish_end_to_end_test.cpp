@@ -3,7 +3,6 @@
 // publisher drives a headed Chromium through pelivo-sim's publish page, and
 // the result reaches the back-end.
 
-#include <cstdlib>
 #include <fstream>
 #include <utility>
 #include <vector>
@@ -17,7 +16,6 @@
 #include "engine/image_files.h"
 #include "engine_fixture.h"
 #include "state/paths.h"
-#include "state/platforms.h"
 #include "support/operator_texts.h"
 
 namespace fs = std::filesystem;

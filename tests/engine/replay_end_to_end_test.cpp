@@ -3,7 +3,6 @@
 // profile, headed Chromium), the flow goes to the back-end, and then a listed
 // task of that platform is replayed by the Worker on the replay profile and
 // reported. The sim shows what each page received.
-#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -29,7 +28,6 @@
 #include "engine_fixture.h"
 #include "net/api.h"
 #include "state/paths.h"
-#include "state/platforms.h"
 #include "support/test_loop.h"
 
 namespace fs = std::filesystem;
