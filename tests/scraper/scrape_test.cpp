@@ -28,6 +28,7 @@
 #include "state/paths.h"
 #include "state/platforms.h"
 #include "support/operator_texts.h"
+#include "support/processes.h"
 #include "support/sim_fixture.h"
 
 namespace fs = std::filesystem;
@@ -55,19 +56,7 @@ std::string repeat(const std::string& unit, int times) {
 
 // Every process this binary started (driver, browser) has ended.
 void expect_no_process_left() {
-    auto running = [] {
-        std::vector<int> alive;
-        for (const auto& process : driver::process_tree(static_cast<int>(::getpid()))) {
-            if (process.pid != ::getpid() && driver::is_running(process)) {
-                alive.push_back(process.pid);
-            }
-        }
-        return alive;
-    };
-    for (int i = 0; i < 200 && !running().empty(); ++i) {
-        std::this_thread::sleep_for(50ms);
-    }
-    for (int pid : running()) {
+    for (int pid : test::processes_left()) {
         ADD_FAILURE() << "process " << pid << " outlived the scrape";
     }
 }
